@@ -1,0 +1,59 @@
+// The game environments: the live game and four test builds, in their fixed order (the order is the index
+// stored in records and the iteration order of maps keyed by environment). Offers the wire names, the reader
+// for them, the portal host of each environment (built in, replaceable through TOVRIN_DEV_NETWORK) and the
+// doc texts of the bindings' type description.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tovrin_core::env {
+
+enum class Environment : std::uint8_t { Production, Stablebuild, Bigfeature, Dailybuild, Splitdings };
+
+inline constexpr std::array<Environment, 5> all_environments{
+    Environment::Production, Environment::Stablebuild, Environment::Bigfeature, Environment::Dailybuild,
+    Environment::Splitdings};
+
+[[nodiscard]] constexpr std::size_t index(Environment env) {
+    return static_cast<std::size_t>(env);
+}
+
+// The wire name: "production", "stablebuild", "bigfeature", "dailybuild", "splitdings".
+[[nodiscard]] std::string_view name(Environment env);
+[[nodiscard]] std::string environment_name_string(Environment env);
+
+// The environment whose wire name equals the text exactly (case-sensitive, no trimming), or the reader's
+// unknown-variant message listing the five wire names.
+[[nodiscard]] std::expected<Environment, std::string> environment_from_name(std::string_view text);
+
+// The environment's portal host, e.g. "www.drakensang.com" or "stablebuild.drakensang.com". Valid for the
+// whole process.
+[[nodiscard]] std::string_view portal_host(Environment env);
+
+// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
+inline constexpr std::string_view kTypeName = "Environment";
+inline constexpr std::string_view kModulePath = "tovrin_core::env";
+inline constexpr std::string_view kTypeDoc = " A Drakensang Online environment.";
+// The variant's doc, e.g. " The live game, `www.drakensang.com`." (it names the portal host).
+[[nodiscard]] std::string variant_doc(Environment env);
+// The variant's name in the code: "Production", ...
+[[nodiscard]] std::string_view variant_name(Environment env);
+
+// JSON: the wire name as a string.
+template <class Json> void to_json(Json& json, Environment env) {
+    json = name(env);
+}
+
+// Reads a JSON string holding a wire name; another kind of value is the reader's type error.
+[[nodiscard]] std::expected<Environment, std::string> environment_from_json(const nlohmann::json& json);
+[[nodiscard]] std::expected<Environment, std::string>
+environment_from_json(const nlohmann::ordered_json& json);
+
+} // namespace tovrin_core::env

@@ -1,0 +1,53 @@
+// The portal language: the first path segment of every portal page ("/en/launcher/welcome") and what the
+// game's "-language" argument takes. Offers the fifteen languages in their fixed order, their two-letter
+// codes (the only wire form), the reader for the codes and the doc texts of the bindings' type description.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tovrin_core::portal {
+
+enum class Lang : std::uint8_t { Bg, Cs, De, El, En, Es, Fr, Hu, It, Pl, Pt, Ro, Ru, Sk, Tr };
+
+inline constexpr std::array<Lang, 15> all_langs{Lang::Bg, Lang::Cs, Lang::De, Lang::El, Lang::En,
+                                                Lang::Es, Lang::Fr, Lang::Hu, Lang::It, Lang::Pl,
+                                                Lang::Pt, Lang::Ro, Lang::Ru, Lang::Sk, Lang::Tr};
+
+// The settings' default language.
+inline constexpr Lang kDefaultLang = Lang::En;
+
+// The two-letter lower-case code: "bg", "cs", ..., "tr".
+[[nodiscard]] std::string_view lang_code(Lang lang);
+
+// The language whose code equals the text exactly (case-sensitive, no trimming), or the reader's
+// unknown-variant message listing the fifteen codes.
+[[nodiscard]] std::expected<Lang, std::string> lang_from_code(std::string_view text);
+
+// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
+inline constexpr std::string_view kTypeName = "Lang";
+inline constexpr std::string_view kModulePath = "tovrin_core::portal";
+inline constexpr std::string_view kTypeDoc =
+    " A portal language: the path prefix of every page and the game's\n `-language`.\n\n RE: the launcher "
+    "page's language picker (`/<code>/launcher/welcome`).";
+// " Bulgarian.", " Czech.", ...
+[[nodiscard]] std::string_view variant_doc(Lang lang);
+// "Bg", "Cs", ...
+[[nodiscard]] std::string_view variant_name(Lang lang);
+
+// JSON: the code as a string.
+template <class Json> void to_json(Json& json, Lang lang) {
+    json = lang_code(lang);
+}
+
+// Reads a JSON string holding a code; another kind of value is the reader's type error.
+[[nodiscard]] std::expected<Lang, std::string> lang_from_json(const nlohmann::json& json);
+[[nodiscard]] std::expected<Lang, std::string> lang_from_json(const nlohmann::ordered_json& json);
+
+} // namespace tovrin_core::portal

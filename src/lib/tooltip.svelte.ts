@@ -1,0 +1,115 @@
+// The page's one tooltip slot and the action that fills it. Once a tooltip was shown, the next one shows at
+// once for a short while ("warm"), so moving along a row of buttons feels continuous.
+import { tick } from 'svelte';
+import type { Action } from 'svelte/action';
+
+export type TooltipSide = 'top' | 'bottom' | 'left' | 'right';
+export type TooltipAlign = 'start' | 'center' | 'end';
+
+export interface TooltipSpec {
+  text: string;
+  side?: TooltipSide;
+  align?: TooltipAlign;
+}
+
+export interface ShownTooltip {
+  text: string;
+  side: TooltipSide;
+  align: TooltipAlign;
+  rect: DOMRect;
+  owner: Element;
+}
+
+export const WARM_MS = 350;
+export const SHOW_DELAY_MS = 100;
+
+class TooltipState {
+  current = $state.raw<ShownTooltip | null>(null);
+  #closedAt = -Infinity;
+
+  get warm(): boolean {
+    return this.current !== null || performance.now() - this.#closedAt < WARM_MS;
+  }
+
+  close(): void {
+    if (this.current !== null) {
+      this.current = null;
+      this.#closedAt = performance.now();
+    }
+  }
+}
+
+export const tooltipState = new TooltipState();
+
+type Param = string | TooltipSpec | null | undefined;
+
+function normalize(param: Param): Required<TooltipSpec> {
+  if (param === null || param === undefined) return { text: '', side: 'top', align: 'center' };
+  if (typeof param === 'string') return { text: param, side: 'top', align: 'center' };
+  return { text: param.text ?? '', side: param.side ?? 'top', align: param.align ?? 'center' };
+}
+
+export const tooltip: Action<HTMLElement, Param> = (node, param) => {
+  let spec = normalize(param);
+  let pending: ReturnType<typeof setTimeout> | null = null;
+
+  const owns = () => tooltipState.current?.owner === node;
+  const cancel = () => {
+    if (pending !== null) clearTimeout(pending);
+    pending = null;
+  };
+  const show = () => {
+    pending = null;
+    if (spec.text === '') return;
+    tooltipState.current = { ...spec, rect: node.getBoundingClientRect(), owner: node };
+  };
+  const hide = () => {
+    cancel();
+    if (owns()) tooltipState.close();
+  };
+
+  const onEnter = () => {
+    cancel();
+    if (tooltipState.warm) show();
+    else pending = setTimeout(show, SHOW_DELAY_MS);
+  };
+  const onFocus = () => {
+    let visible = false;
+    try {
+      visible = node.matches(':focus-visible');
+    } catch {
+      visible = false;
+    }
+    if (visible) {
+      cancel();
+      show();
+    }
+  };
+
+  node.addEventListener('pointerenter', onEnter);
+  node.addEventListener('pointerleave', hide);
+  node.addEventListener('pointerdown', hide);
+  node.addEventListener('focus', onFocus);
+  node.addEventListener('blur', hide);
+
+  return {
+    update(next: Param) {
+      spec = normalize(next);
+      if (owns()) {
+        void tick().then(() => {
+          if (!owns()) return;
+          if (spec.text === '') tooltipState.close();
+          else show();
+        });
+      }
+    },
+    destroy() {
+      hide();
+      node.removeEventListener('pointerenter', onEnter);
+      node.removeEventListener('pointerleave', hide);
+      node.removeEventListener('pointerdown', hide);
+      node.removeEventListener('focus', onFocus);
+      node.removeEventListener('blur', hide);
+    },
+  };
+};

@@ -48,11 +48,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Qualified on purpose: unqualified `quoted` on a std::string would find std::quoted.
-std::string tq(std::string_view text) {
-    return tovrin_core::text::quoted(text);
-}
-
 template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
@@ -132,7 +127,7 @@ Md5Error Md5Error::of(std::string_view offending) {
 }
 
 std::string Md5Error::display() const {
-    return "not an MD5 digest (32 hex digits): " + tovrin_core::text::quoted(text);
+    return "not an MD5 digest (32 hex digits): " + tovrin_core::text::quoted_form(text);
 }
 
 std::expected<Md5Digest, Md5Error> parse_md5_hex(std::string_view text) {
@@ -185,20 +180,24 @@ std::string ContainerError::display() const {
 }
 
 std::string PathError::display() const {
-    return std::visit(
-        Overloaded{
-            [](const Length& e) {
-                return fmt::format("path length {} is outside 1..={}", e.len, kMaxPathLen);
-            },
-            [](const ForbiddenByte& e) {
-                return fmt::format("path {} holds the forbidden byte {:#04x}", tq(e.path), e.byte);
-            },
-            [](const Segment& e) {
-                return fmt::format("path {} has an empty, '.' or '..' segment", tq(e.path));
-            },
-            [](const Device& e) { return fmt::format("path {} names a Windows device", tq(e.path)); },
-        },
-        value);
+    return std::visit(Overloaded{
+                          [](const Length& e) {
+                              return fmt::format("path length {} is outside 1..={}", e.len, kMaxPathLen);
+                          },
+                          [](const ForbiddenByte& e) {
+                              return fmt::format("path {} holds the forbidden byte {:#04x}",
+                                                 tovrin_core::text::quoted_form(e.path), e.byte);
+                          },
+                          [](const Segment& e) {
+                              return fmt::format("path {} has an empty, '.' or '..' segment",
+                                                 tovrin_core::text::quoted_form(e.path));
+                          },
+                          [](const Device& e) {
+                              return fmt::format("path {} names a Windows device",
+                                                 tovrin_core::text::quoted_form(e.path));
+                          },
+                      },
+                      value);
 }
 
 std::string TocError::display() const {
@@ -206,7 +205,10 @@ std::string TocError::display() const {
         Overloaded{
             [](const NotUtf8&) { return std::string("table of contents is not UTF-8"); },
             [](const Format& e) { return fmt::format("line {}: expected `path|kind|md5`", e.line); },
-            [](const Kind& e) { return fmt::format("line {}: unknown entry kind {}", e.line, tq(e.kind)); },
+            [](const Kind& e) {
+                return fmt::format("line {}: unknown entry kind {}", e.line,
+                                   tovrin_core::text::quoted_form(e.kind));
+            },
             [](const Path& e) { return fmt::format("line {}: {}", e.line, e.error.display()); },
             [](const Md5& e) { return fmt::format("line {}: {}", e.line, e.error.display()); },
         },
@@ -223,16 +225,18 @@ std::string RecordError::display() const {
 }
 
 std::string ManifestError::display() const {
-    return std::visit(
-        Overloaded{
-            [](const Xml& e) { return "gamemanifest.xml: " + e.text; },
-            [](const UnsafeName& e) { return "gamemanifest.xml: unsafe archive name " + tq(e.text); },
-            [](const Digest& e) { return "gamemanifest.xml: " + e.text; },
-            [](const NoClientArchive&) {
-                return fmt::format("gamemanifest.xml lists no {}", kClientArchiveName);
-            },
-        },
-        value);
+    return std::visit(Overloaded{
+                          [](const Xml& e) { return "gamemanifest.xml: " + e.text; },
+                          [](const UnsafeName& e) {
+                              return "gamemanifest.xml: unsafe archive name " +
+                                     tovrin_core::text::quoted_form(e.text);
+                          },
+                          [](const Digest& e) { return "gamemanifest.xml: " + e.text; },
+                          [](const NoClientArchive&) {
+                              return fmt::format("gamemanifest.xml lists no {}", kClientArchiveName);
+                          },
+                      },
+                      value);
 }
 
 std::string ArgError::display() const {

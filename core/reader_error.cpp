@@ -19,7 +19,7 @@ template <class Json> std::string kind_of(const Json& value) {
     case nlohmann::json::value_t::number_float:
         return "floating point `" + value.dump() + "`";
     case nlohmann::json::value_t::string:
-        return "string " + text::quoted(value.template get_ref<const std::string&>());
+        return "string " + text::quoted_form(value.template get_ref<const std::string&>());
     case nlohmann::json::value_t::array:
         return "sequence";
     case nlohmann::json::value_t::object:

@@ -205,7 +205,7 @@ std::vector<std::string> split_white_space(std::string_view input) {
     return pieces;
 }
 
-std::string quoted(std::string_view input) {
+std::string quoted_form(std::string_view input) {
     std::string storage;
     const std::string_view text = valid_view(input, storage);
     std::string out;

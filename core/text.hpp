@@ -44,7 +44,7 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // '\', tab, CR, LF and NUL as \t \r \n \0, and every other non-printable character (general categories
 // Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than the plain space) as \u{hex}, the code point in lower-case
 // hex.
-[[nodiscard]] std::string quoted(std::string_view text);
+[[nodiscard]] std::string quoted_form(std::string_view text);
 
 // The number of characters (code points) of the text.
 [[nodiscard]] std::size_t char_count(std::string_view text);

@@ -272,6 +272,11 @@ NetworkConfig load_config_file(const std::filesystem::path& file) {
     return std::move(*config);
 }
 
+NetworkConfig config_from_environment() {
+    const char* file = std::getenv(kVariable);
+    return file != nullptr && *file != '\0' ? load_config_file(file) : built_in_config();
+}
+
 namespace {
 
 struct Installed {
@@ -297,8 +302,7 @@ const NetworkConfig& network_config() {
     if (const NetworkConfig* config = state.current.load(std::memory_order_acquire)) {
         return *config;
     }
-    const char* file = std::getenv(kVariable);
-    state.all.push_back(file != nullptr && *file != '\0' ? load_config_file(file) : built_in_config());
+    state.all.push_back(config_from_environment());
     state.current.store(&state.all.back(), std::memory_order_release);
     return state.all.back();
 }

@@ -60,6 +60,10 @@ struct NetworkConfig {
 // built-in values.
 [[nodiscard]] NetworkConfig load_config_file(const std::filesystem::path& file);
 
+// The values from the file that TOVRIN_DEV_NETWORK names, read now; the built-in values when it is unset or
+// empty.
+[[nodiscard]] NetworkConfig config_from_environment();
+
 // The values in effect for this process: read once, on first use, from the file that TOVRIN_DEV_NETWORK
 // names (built-in values when it is unset or empty). The reference stays valid for the whole process.
 [[nodiscard]] const NetworkConfig& network_config();

@@ -79,8 +79,10 @@ export async function open(h: Harness, options: OpenOptions = {}): Promise<Opene
   });
   // Reach nothing but the local server.
   await context.route(/^(?!http:\/\/127\.0\.0\.1[:/])/, (route) => route.abort());
-  await page.clock.install({ time: T0 });
-  if (options.paused !== false) await page.clock.pauseAt(T0 + 1);
+  // The clock runs from a minute before T0 until it is held at T0, so holding it never has to go back in
+  // time however slow the machine is.
+  await page.clock.install({ time: T0 - 60_000 });
+  if (options.paused !== false) await page.clock.pauseAt(T0);
   if (!options.noBridge) {
     await page.addInitScript({ path: MOCK });
     const { fixtures, hold, exposeStore } = options;

@@ -1,0 +1,391 @@
+// Keyboard and pointer rules of every control, on the control gallery, with the page's clock held still.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { GALLERY, SHOTS, harness, open, waitFor, type Harness, type Opened } from '../support/browser';
+
+let h: Harness;
+let opened: Opened | null = null;
+
+beforeAll(async () => {
+  h = await harness(GALLERY);
+});
+afterAll(async () => {
+  await h?.close();
+});
+afterEach(async () => {
+  const errors = opened?.errors ?? [];
+  await opened?.context.close();
+  opened = null;
+  expect(errors).toEqual([]);
+});
+
+async function gallery(): Promise<Page> {
+  opened = await open(h, { noBridge: true });
+  return opened.page;
+}
+
+const out = (p: Page, id: string) => p.locator(`#${id}`).textContent();
+const box = async (p: Page, selector: string) => (await p.locator(selector).first().boundingBox())!;
+
+describe('Button', () => {
+  it('clicks when enabled, not when disabled, and shows its tip', async () => {
+    const p = await gallery();
+    await p.getByRole('button', { name: 'Default' }).click();
+    await p.getByRole('button', { name: 'Disabled' }).click({ force: true });
+    expect(await out(p, 'clicks')).toBe('1');
+    const cursor = await p.getByRole('button', { name: 'Disabled' }).evaluate((b) => getComputedStyle(b).cursor);
+    expect(cursor).toBe('not-allowed');
+    await p.getByRole('button', { name: 'Outline' }).hover();
+    await p.clock.runFor(100);
+    await expect(p.getByRole('tooltip').textContent()).resolves.toBe('Outline tip');
+  });
+});
+
+describe('SegmentedControl', () => {
+  it('checks none for a value outside its options, checks what is clicked, and moves with the arrows', async () => {
+    const p = await gallery();
+    const group = p.getByRole('radiogroup', { name: 'Preset' });
+    expect(await group.getByRole('radio', { checked: true }).count()).toBe(0);
+    await group.getByRole('radio', { name: 'Medium' }).click();
+    expect(await out(p, 'preset')).toBe('medium');
+    await p.keyboard.press('ArrowRight');
+    expect(await out(p, 'preset')).toBe('high');
+    await expect(group.getByRole('radio', { name: 'High' }).getAttribute('aria-checked')).resolves.toBe('true');
+  });
+});
+
+describe('Select', () => {
+  it('opens below its trigger and chooses with the keyboard', async () => {
+    const p = await gallery();
+    const trigger = p.getByRole('button', { name: 'Server' });
+    await trigger.focus();
+    await p.keyboard.press('ArrowDown');
+    const list = p.getByRole('listbox', { name: 'Server' });
+    await expect(trigger.getAttribute('aria-expanded')).resolves.toBe('true');
+    const t = await trigger.boundingBox();
+    const l = (await list.boundingBox())!;
+    expect(l.y).toBeCloseTo(t!.y + t!.height + 6, 0);
+    expect(l.x).toBeCloseTo(t!.x, 0);
+    expect(l.width).toBeGreaterThanOrEqual(176);
+    await p.keyboard.press('ArrowDown');
+    await p.keyboard.press('ArrowDown');
+    await p.keyboard.press('Enter');
+    expect(await out(p, 'env')).toBe('bigfeature');
+    await waitFor(() => p.getByRole('listbox').count(), (n) => n === 0);
+    expect(await p.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Server');
+
+    await p.keyboard.press('Space');
+    await p.keyboard.press('End');
+    await p.keyboard.press('ArrowDown');
+    await p.keyboard.press(' ');
+    expect(await out(p, 'env')).toBe('splitdings');
+    await p.keyboard.press('Enter');
+    await p.keyboard.press('Home');
+    await p.keyboard.press('ArrowUp');
+    await p.keyboard.press('Enter');
+    expect(await out(p, 'env')).toBe('production');
+  });
+
+  it('closes without choosing on Escape, Tab, a press outside and a resize', async () => {
+    const p = await gallery();
+    const trigger = p.getByRole('button', { name: 'Server' });
+    const closed = () => waitFor(() => p.getByRole('listbox').count(), (n) => n === 0);
+    for (const key of ['Escape', 'Tab']) {
+      await trigger.focus();
+      await p.keyboard.press('Enter');
+      await p.keyboard.press('ArrowDown');
+      await p.keyboard.press(key);
+      await closed();
+      expect(await out(p, 'env')).toBe('production');
+      expect(await p.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Server');
+    }
+    await trigger.click();
+    await p.mouse.click(900, 300);
+    await closed();
+    await trigger.click();
+    await p.setViewportSize({ width: 1000, height: 680 });
+    await closed();
+    expect(await out(p, 'env')).toBe('production');
+  });
+
+  it('chooses with the pointer', async () => {
+    const p = await gallery();
+    await p.getByRole('button', { name: 'Server' }).click();
+    const option = p.getByRole('option', { name: 'Dailybuild' });
+    await option.hover();
+    await expect(option.getAttribute('class')).resolves.toContain('active');
+    await option.click();
+    expect(await out(p, 'env')).toBe('dailybuild');
+    await p.getByRole('button', { name: 'Server' }).click();
+    await expect(p.getByRole('option', { selected: true }).locator('.label').textContent()).resolves.toBe('Dailybuild');
+  });
+
+  it('near the bottom opens upwards, 288 px high and scrolling, and jumps by typed letters', async () => {
+    const p = await gallery();
+    const trigger = p.getByRole('button', { name: 'Language' });
+    await trigger.click();
+    const list = p.getByRole('listbox', { name: 'Language' });
+    const t = (await trigger.boundingBox())!;
+    const l = (await list.boundingBox())!;
+    expect(l.height).toBe(288);
+    expect(l.y + l.height).toBeCloseTo(t.y - 6, 0);
+    expect(await list.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
+    const active = () => p.locator('[role="option"].active .label').textContent();
+    await expect(active()).resolves.toBe('English');
+    await p.keyboard.press('p');
+    await expect(active()).resolves.toBe('Polski');
+    await p.keyboard.press('P');
+    await expect(active()).resolves.toBe('Português');
+    await p.keyboard.press('p');
+    await expect(active()).resolves.toBe('Polski');
+    await p.keyboard.press('q');
+    await expect(active()).resolves.toBe('Polski');
+    await p.keyboard.press('Enter');
+    expect(await out(p, 'lang')).toBe('pl');
+    await p.screenshot({ path: `${SHOTS}/controls.png` });
+  });
+});
+
+describe('Slider', () => {
+  const field = (p: Page, label: string) => p.getByRole('textbox', { name: `${label} value` });
+
+  it('steps with the keys and snaps to the range', async () => {
+    const p = await gallery();
+    const track = p.getByRole('slider', { name: 'Connections' });
+    await track.focus();
+    await p.keyboard.press('PageUp');
+    expect(await out(p, 'connections')).toBe('32');
+    await expect(p.getByRole('button', { name: 'Raise Connections' }).isDisabled()).resolves.toBe(true);
+    await p.keyboard.press('PageDown');
+    expect(await out(p, 'connections')).toBe('28');
+    for (const [key, value] of [['ArrowLeft', '27'], ['ArrowDown', '26'], ['ArrowRight', '27'], ['ArrowUp', '28'], ['Home', '1'], ['End', '32']]) {
+      await p.keyboard.press(key);
+      expect(await out(p, 'connections'), key).toBe(value);
+    }
+    await expect(track.getAttribute('aria-valuenow')).resolves.toBe('32');
+    await p.keyboard.press('Home');
+    await expect(p.getByRole('button', { name: 'Lower Connections' }).isDisabled()).resolves.toBe(true);
+  });
+
+  it('takes typed values within the range without snapping, and the buttons snap them', async () => {
+    const p = await gallery();
+    const f = field(p, 'Connections');
+    await f.click();
+    expect(await f.evaluate((i: HTMLInputElement) => [i.selectionStart, i.selectionEnd])).toEqual([0, 2]);
+    await f.fill('40');
+    await p.keyboard.press('Enter');
+    expect(await out(p, 'connections')).toBe('32');
+    expect(await p.evaluate(() => document.activeElement?.tagName)).not.toBe('INPUT');
+    await f.click();
+    await f.fill('7.5');
+    await p.keyboard.press('Tab');
+    expect(await out(p, 'connections')).toBe('7.5');
+    await p.getByRole('button', { name: 'Lower Connections' }).click();
+    expect(await out(p, 'connections')).toBe('7');
+    await f.click();
+    await f.fill('12');
+    await p.keyboard.press('Escape');
+    expect(await out(p, 'connections')).toBe('7');
+    await expect(f.inputValue()).resolves.toBe('7');
+    await f.click();
+    await f.fill('nonsense');
+    await p.keyboard.press('Enter');
+    expect(await out(p, 'connections')).toBe('7');
+
+    await p.getByRole('button', { name: 'Raise Strength' }).click();
+    expect(await out(p, 'strength')).toBe('1.35');
+    await field(p, 'Strength').click();
+    await field(p, 'Strength').fill('0,255');
+    await p.keyboard.press('Enter');
+    expect(await out(p, 'strength')).toBe('0.255');
+  });
+
+  it('follows the pointer on the track while pressed', async () => {
+    const p = await gallery();
+    const t = (await p.getByRole('slider', { name: 'Connections' }).boundingBox())!;
+    expect(t.width).toBe(144);
+    // position = (x − left − 6) / 132; value = 1 + position × 31
+    await p.mouse.move(t.x + 6, t.y + 10);
+    await p.mouse.down();
+    expect(await out(p, 'connections')).toBe('1');
+    await p.mouse.move(t.x + 6 + 66, t.y + 10);
+    expect(await out(p, 'connections')).toBe('17');
+    await p.mouse.move(t.x + 400, t.y + 40);
+    expect(await out(p, 'connections')).toBe('32');
+    await p.mouse.up();
+    await p.mouse.move(t.x + 20, t.y + 10);
+    expect(await out(p, 'connections')).toBe('32');
+    // The drawn knob glides to its place and rests there.
+    await p.clock.runFor(2000);
+    const knob = (await box(p, '.slider .knob'))!;
+    expect(knob.x + knob.width / 2).toBeCloseTo(t.x + 6 + 132, 0);
+  });
+});
+
+describe('Switch', () => {
+  it('flips on click and Space, and a disabled one does not react', async () => {
+    const p = await gallery();
+    const s = p.getByRole('switch', { name: 'Fast streaming' });
+    await s.click();
+    expect(await out(p, 'on')).toBe('true');
+    await expect(s.getAttribute('aria-checked')).resolves.toBe('true');
+    await s.focus();
+    await p.keyboard.press('Space');
+    expect(await out(p, 'on')).toBe('false');
+    const locked = p.getByRole('switch', { name: 'Locked' });
+    await locked.click({ force: true });
+    expect(await out(p, 'off')).toBe('true');
+    expect(await locked.evaluate((e) => getComputedStyle(e).opacity)).toBe('0.4');
+  });
+
+  it('stretches its knob while held and springs back on release', async () => {
+    const p = await gallery();
+    const s = p.getByRole('switch', { name: 'Fast streaming' });
+    const knob = s.locator('.knob');
+    const width = async () => Number(await knob.getAttribute('width'));
+    const b = (await s.boundingBox())!;
+    await p.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await p.mouse.down();
+    await p.clock.runFor(500);
+    expect(await width()).toBeCloseTo(18.24, 1);
+    await p.mouse.up();
+    await p.clock.runFor(1000);
+    expect(await width()).toBe(16);
+    expect(Number(await knob.getAttribute('x'))).toBeCloseTo(26, 1); // centred at 12 + 22 when on
+  });
+});
+
+describe('ProgressBar', () => {
+  it('fills completely at 130 and scans without a value', async () => {
+    const p = await gallery();
+    const full = p.locator('#bar-full [role="progressbar"]');
+    await expect(full.getAttribute('aria-valuenow')).resolves.toBe('100');
+    const track = (await full.boundingBox())!;
+    const fill = (await box(p, '#bar-full .fill'))!;
+    expect(fill.width).toBeCloseTo(track.width, 0);
+    const scan = p.locator('#bar-scan [role="progressbar"]');
+    expect(await scan.getAttribute('aria-valuenow')).toBeNull();
+    expect(await p.locator('#bar-scan .scan').count()).toBe(1);
+    await expect(p.locator('#bar-part [role="progressbar"]').getAttribute('aria-valuenow')).resolves.toBe('43');
+    expect(await p.locator('#bar-part .stripes').count()).toBe(1);
+  });
+});
+
+describe('PopoverMenu', () => {
+  it('opens on click, closes on a choice, Escape, a press outside and a resize', async () => {
+    const p = await gallery();
+    const trigger = p.locator('[aria-haspopup="menu"]');
+    await trigger.click();
+    const menu = p.getByRole('menu', { name: 'Account' });
+    await expect(trigger.getAttribute('aria-expanded')).resolves.toBe('true');
+    expect((await menu.boundingBox())!.width).toBeGreaterThanOrEqual(224);
+    await menu.getByRole('menuitem', { name: 'Two' }).click();
+    expect(await out(p, 'picked')).toBe('two');
+    const closed = () => waitFor(() => p.getByRole('menu').count(), (n) => n === 0);
+    await closed();
+
+    await trigger.click();
+    await p.keyboard.press('Escape');
+    await closed();
+    expect(await p.evaluate(() => document.activeElement?.getAttribute('aria-haspopup'))).toBe('menu');
+
+    await trigger.click();
+    await p.mouse.click(900, 600);
+    await closed();
+    await trigger.click();
+    await trigger.click();
+    await closed();
+    await trigger.click();
+    await p.setViewportSize({ width: 1000, height: 680 });
+    await closed();
+  });
+});
+
+describe('tooltip', () => {
+  const tip = (p: Page) => p.getByRole('tooltip');
+
+  it('shows after 100 ms, never for an empty text, and at once while warm', async () => {
+    const p = await gallery();
+    await p.hover('#tip-empty');
+    await p.clock.runFor(500);
+    expect(await tip(p).count()).toBe(0);
+
+    await p.hover('#tip-a');
+    await p.clock.runFor(90);
+    expect(await tip(p).count()).toBe(0);
+    await p.clock.runFor(10);
+    await expect(tip(p).textContent()).resolves.toBe('First');
+    const a = (await box(p, '#tip-a'))!;
+    const first = (await tip(p).boundingBox())!;
+    expect(first.y + first.height).toBeLessThanOrEqual(a.y - 7);
+    expect(first.x + first.width / 2).toBeCloseTo(a.x + a.width / 2, 0);
+
+    // Straight on to the next control: shown at once, gliding there.
+    await p.hover('#tip-b');
+    await expect(tip(p).textContent()).resolves.toBe('Second');
+    await p.clock.runFor(2000);
+    const b = (await box(p, '#tip-b'))!;
+    const second = (await tip(p).boundingBox())!;
+    expect(second.x).toBeCloseTo(b.x + b.width + 8, 0);
+
+    // After a longer pause it waits its 100 ms again.
+    await p.mouse.move(900, 600);
+    await waitFor(() => tip(p).count(), (n) => n === 0);
+    await p.clock.runFor(400);
+    await p.hover('#tip-a');
+    expect(await tip(p).count()).toBe(0);
+    await p.clock.runFor(100);
+    await expect(tip(p).textContent()).resolves.toBe('First');
+  });
+
+  it('hides on a wheel turn, a press, and a resize, and follows a changed text', async () => {
+    const p = await gallery();
+    const showA = async () => {
+      await p.mouse.move(900, 600);
+      await p.clock.runFor(400);
+      await p.hover('#tip-a');
+      await p.clock.runFor(100);
+      await waitFor(() => tip(p).count(), (n) => n === 1);
+    };
+    const gone = () => waitFor(() => tip(p).count(), (n) => n === 0);
+    await showA();
+    await p.mouse.wheel(0, 40);
+    await gone();
+    await showA();
+    await p.mouse.down();
+    await p.mouse.up();
+    await gone();
+    await showA();
+    await p.setViewportSize({ width: 1000, height: 680 });
+    await gone();
+
+    await showA();
+    await p.locator('#tip-change').evaluate((b: HTMLButtonElement) => b.click());
+    await p.clock.runFor(20);
+    await waitFor(() => tip(p).textContent(), (t) => t === 'Changed');
+  });
+
+  it('shows at once for keyboard focus', async () => {
+    const p = await gallery();
+    await p.locator('#tip-change').focus();
+    await p.keyboard.press('Shift+Tab');
+    await p.keyboard.press('Shift+Tab');
+    await expect(p.evaluate(() => document.activeElement?.id)).resolves.toBe('tip-b');
+    await expect(tip(p).textContent()).resolves.toBe('Second');
+  });
+});
+
+describe('scrollFade', () => {
+  it('fades the edges it can still scroll towards', async () => {
+    const p = await gallery();
+    const strengths = () =>
+      p.locator('#scroller').evaluate((e) => [e.style.getPropertyValue('--fade-top'), e.style.getPropertyValue('--fade-bottom')]);
+    expect(await strengths()).toEqual(['0', '1']);
+    await p.locator('#scroller').evaluate((e) => (e.scrollTop = 15));
+    await waitFor(strengths, (s) => s[0] === '0.5');
+    await p.locator('#scroller').evaluate((e) => (e.scrollTop = e.scrollHeight));
+    await waitFor(strengths, (s) => s[0] === '1' && s[1] === '0');
+    await p.click('#more-rows');
+    await waitFor(strengths, (s) => s[0] === '0' && s[1] === '0');
+  });
+});

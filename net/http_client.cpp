@@ -138,6 +138,14 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
+    if (url.host_ != *host) {
+        // Host names compare ignoring case; the normal form is lower case.
+        curl_url_set(u.h, CURLUPART_HOST, url.host_.c_str(), 0);
+        full = u.get(CURLUPART_URL);
+        if (!full) {
+            return std::unexpected(std::string("URL cannot be read back"));
+        }
+    }
     url.port_ = static_cast<std::uint16_t>(std::stoul(*port));
     url.path_ = u.get(CURLUPART_PATH).value_or("/");
     url.query_ = u.get(CURLUPART_QUERY).value_or("");

@@ -132,8 +132,16 @@ Reply& Reply::stall(std::size_t after_bytes) {
     stall_after = after_bytes;
     return *this;
 }
+Reply& Reply::hanging() {
+    hang = true;
+    return *this;
+}
 Reply& Reply::as_chunked() {
     chunked = true;
+    return *this;
+}
+Reply& Reply::filled(std::size_t size) {
+    filler = size;
     return *this;
 }
 Reply& Reply::closing() {
@@ -328,7 +336,8 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
                 buffer.erase(0, end + 2);
                 co_return line;
             }
-            if (!co_await fill(stream, buffer)) {
+            const bool more = co_await fill(stream, buffer);
+            if (!more) {
                 co_return std::nullopt;
             }
         }
@@ -338,7 +347,8 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
     static asio::awaitable<bool> read_exact(Stream& stream, std::string& buffer, std::size_t n,
                                             std::string& out) {
         while (buffer.size() < n) {
-            if (!co_await fill(stream, buffer)) {
+            const bool more = co_await fill(stream, buffer);
+            if (!more) {
                 co_return false;
             }
         }
@@ -398,13 +408,16 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
                     break;
                 }
                 std::string piece;
-                if (!co_await read_exact(stream, buffer, size + 2, piece)) {
+                const bool complete = co_await read_exact(stream, buffer, size + 2, piece);
+                if (!complete) {
                     co_return std::nullopt;
                 }
                 r.body.append(piece, 0, size);
             }
         } else if (auto length = r.header("Content-Length")) {
-            if (!co_await read_exact(stream, buffer, std::stoul(*length), r.body)) {
+            const std::size_t length_value = std::stoul(*length);
+            const bool complete = co_await read_exact(stream, buffer, length_value, r.body);
+            if (!complete) {
                 co_return std::nullopt;
             }
         }
@@ -419,9 +432,16 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
             asio::steady_timer timer(ex, reply.delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
+        if (reply.hang) {
+            co_await wait_for_close(stream);
+            co_return false;
+        }
         std::string head =
             "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
-        bool has_length = false;
+        bool has_length = reply.filler > 0 && !reply.chunked;
+        if (has_length) {
+            head += "Content-Length: " + std::to_string(reply.filler) + "\r\n";
+        }
         for (const auto& [name, value] : reply.headers) {
             head += name + ": " + value + "\r\n";
             has_length = has_length || iequal(name, "Content-Length");
@@ -436,6 +456,9 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
             head += "Connection: close\r\n";
         }
         head += "\r\n";
+        if (reply.filler > 0 && !no_body && request.method != "HEAD") {
+            co_return co_await write_filler(stream, std::move(head), reply);
+        }
         std::string_view body = (no_body || request.method == "HEAD") ? std::string_view() : reply.body;
         const std::size_t limit =
             std::min(body.size(), reply.cut_after.value_or(reply.stall_after.value_or(body.size())));
@@ -451,14 +474,56 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
             co_return false; // ends the connection without the rest
         }
         if (reply.stall_after) {
-            asio::steady_timer forever(ex, std::chrono::hours(24));
-            co_await forever.async_wait(asio::use_awaitable);
+            co_await wait_for_close(stream);
             co_return false;
         }
         if (reply.chunked && !no_body) {
             std::string rest = limit < body.size() ? fmt_chunk(body.substr(limit)) : std::string();
             rest += "0\r\n\r\n";
             co_await asio::async_write(stream, asio::buffer(rest), asio::use_awaitable);
+        }
+        co_return !reply.close;
+    }
+
+    // Holds the connection open, reading and dropping whatever comes, until the client closes it.
+    template <class Stream> static asio::awaitable<void> wait_for_close(Stream& stream) {
+        char sink[4096];
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink),
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return;
+            }
+        }
+    }
+
+    // A large body of 'x' bytes, sent in pieces; honours cut, stall and close.
+    template <class Stream>
+    static asio::awaitable<bool> write_filler(Stream& stream, std::string head, const Reply& reply) {
+        static const std::string block(1 << 20, 'x');
+        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        const std::size_t limit =
+            std::min(reply.filler, reply.cut_after.value_or(reply.stall_after.value_or(reply.filler)));
+        for (std::size_t sent = 0; sent < limit;) {
+            const std::size_t n = std::min(block.size(), limit - sent);
+            std::string piece =
+                reply.chunked ? fmt_chunk(std::string_view(block).substr(0, n)) : block.substr(0, n);
+            auto [ec, written] = co_await asio::async_write(
+                stream, asio::buffer(piece), asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return false;
+            }
+            sent += n;
+        }
+        if (reply.cut_after) {
+            co_return false;
+        }
+        if (reply.stall_after) {
+            co_await wait_for_close(stream);
+            co_return false;
+        }
+        if (reply.chunked) {
+            co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
         }
         co_return !reply.close;
     }

@@ -37,9 +37,13 @@ struct Reply {
     std::chrono::milliseconds delay{0};     // wait before the status line
     std::optional<std::size_t> cut_after;   // the head announces the whole body; the connection closes
                                             // after this many body bytes
-    std::optional<std::size_t> stall_after; // send this many body bytes, then nothing until the server stops
+    std::optional<std::size_t> stall_after; // send this many body bytes, then nothing until the client goes
+                                            // away (or the server stops)
+    bool hang = false;                      // send nothing at all until the client goes away
     bool chunked = false;                   // send the body chunked, without Content-Length
     bool close = false;                     // close the connection after this answer
+    std::size_t filler = 0;                 // when set, the body is this many 'x' bytes instead of `body`
+                                            // (made while sending, for bodies too large to hold)
 
     [[nodiscard]] static Reply text(std::string body, std::string content_type = "text/plain");
     [[nodiscard]] static Reply bytes(std::string body); // application/octet-stream
@@ -51,8 +55,10 @@ struct Reply {
     Reply& delayed(std::chrono::milliseconds wait);
     Reply& cut(std::size_t after_bytes);
     Reply& stall(std::size_t after_bytes);
+    Reply& hanging();
     Reply& as_chunked();
     Reply& closing();
+    Reply& filled(std::size_t size);
 };
 
 // One request as the server received it.

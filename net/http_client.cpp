@@ -716,6 +716,11 @@ CURL* ClientCore::make_easy(TransferState& t) {
         // A streamed body goes out chunked.
         t.header_list = curl_slist_append(t.header_list, "Transfer-Encoding: chunked");
     }
+    if (t.request.body || t.request.stream) {
+        // The body follows the head at once: waiting for a "100 Continue" that many servers never send
+        // would cost a second per request.
+        t.header_list = curl_slist_append(t.header_list, "Expect:");
+    }
     if (t.header_list != nullptr) {
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
     }

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 #include <lzma.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace tovrin_net::formats {
@@ -55,11 +57,29 @@ std::expected<std::uint32_t, ContainerError> check_head(ByteView bytes,
     return declared;
 }
 
+// Large outputs are written once from start to end into fresh memory; with 4 KiB pages that costs one
+// page fault per page, which is a good part of the unpacking time in a virtual machine. Where the kernel
+// offers transparent huge pages on request, ask for them for the aligned middle of the buffer.
+void prefer_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (size < 2 * kHuge) {
+        return;
+    }
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) {
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+
 // An output buffer that is reserved at the declared size and grows in steps as data arrives; past the
 // declared size it offers one spare byte, so that a stream producing more is noticed without keeping more.
 class Sink {
   public:
-    explicit Sink(std::uint32_t declared) : declared_(declared) { out_.reserve(declared); }
+    explicit Sink(std::uint32_t declared) : declared_(declared) {
+        out_.reserve(declared);
+        prefer_huge_pages(out_.data(), out_.capacity());
+    }
 
     // Where the next output goes and how much fits.
     std::pair<std::uint8_t*, std::size_t> window() {
@@ -81,6 +101,7 @@ class Sink {
         }
     }
 
+    [[nodiscard]] std::uint8_t* data() { return out_.data(); }
     [[nodiscard]] bool overflowed() const { return overflow_ > 0; }
     [[nodiscard]] std::size_t total() const { return written_ + overflow_; }
 
@@ -214,76 +235,107 @@ bool is_ms_byte(std::uint8_t b) {
 
 // The branch converter of the LZMA SDK: E8 (call) and E9 (jmp) operands whose high byte is 00 or FF are
 // turned between relative and absolute form; `prev_mask` remembers opcode bytes seen in the last few
-// positions, which make a following operand unlikely to be a real one.
-void x86_convert(std::span<std::uint8_t> buf, bool encoding) {
-    static constexpr bool kAllowed[8] = {true, true, true, false, true, false, false, false};
-    static constexpr std::uint32_t kBitNumber[8] = {0, 1, 2, 2, 3, 3, 3, 3};
-    const std::size_t size = buf.size();
-    if (size < 5) {
-        return;
-    }
-    std::uint32_t prev_mask = 0;
-    std::uint32_t prev_pos = static_cast<std::uint32_t>(-5);
-    const std::size_t limit = size - 5;
-    std::size_t pos = 0;
-    while (pos <= limit) {
-        std::uint8_t b = buf[pos];
-        if (b != 0xE8 && b != 0xE9) {
-            ++pos;
-            continue;
+// positions, which make a following operand unlikely to be a real one. The state carries over between
+// calls on consecutive pieces of one stream, so that a piece can be converted while it is still in the
+// cache; the result is the same as one call over the whole buffer.
+class X86Converter {
+  public:
+    explicit X86Converter(bool encoding) : encoding_(encoding) {}
+
+    // Converts `buf`, which starts at stream position `now`; returns how many of its bytes are final (the
+    // rest, fewer than 5 bytes or the operand of a conversion, must be given again with what follows).
+    std::size_t convert(std::uint8_t* buf, std::size_t size, std::uint32_t now) {
+        static constexpr bool kAllowed[8] = {true, true, true, false, true, false, false, false};
+        static constexpr std::uint32_t kBitNumber[8] = {0, 1, 2, 2, 3, 3, 3, 3};
+        if (size < 5) {
+            return 0;
         }
-        const auto now = static_cast<std::uint32_t>(pos);
-        const std::uint32_t offset = now - prev_pos;
-        prev_pos = now;
-        if (offset > 5) {
-            prev_mask = 0;
-        } else {
-            for (std::uint32_t i = 0; i < offset; ++i) {
-                prev_mask &= 0x77;
-                prev_mask <<= 1;
+        if (now - prev_pos_ > 5) {
+            prev_pos_ = now - 5;
+        }
+        const std::size_t limit = size - 5;
+        // Opcodes are rare: find the next of each with memchr rather than looking at every byte.
+        const std::uint8_t* const stop = buf + limit + 1;
+        auto find = [&](std::size_t from, std::uint8_t op) {
+            const void* hit = std::memchr(buf + from, op, static_cast<std::size_t>(stop - (buf + from)));
+            return hit != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf)
+                                  : limit + 1;
+        };
+        std::size_t next_e8 = find(0, 0xE8);
+        std::size_t next_e9 = find(0, 0xE9);
+        std::size_t pos = 0;
+        for (;;) {
+            if (next_e8 < pos) {
+                next_e8 = pos <= limit ? find(pos, 0xE8) : limit + 1;
             }
-        }
-        b = buf[pos + 4];
-        if (is_ms_byte(b) && kAllowed[(prev_mask >> 1) & 0x7] && (prev_mask >> 1) < 0x10) {
-            std::uint32_t src = (std::uint32_t{b} << 24) | (std::uint32_t{buf[pos + 3]} << 16) |
-                                (std::uint32_t{buf[pos + 2]} << 8) | buf[pos + 1];
-            std::uint32_t dest = 0;
-            for (;;) {
-                dest = encoding ? src + (now + 5) : src - (now + 5);
-                if (prev_mask == 0) {
-                    break;
+            if (next_e9 < pos) {
+                next_e9 = pos <= limit ? find(pos, 0xE9) : limit + 1;
+            }
+            pos = std::min(next_e8, next_e9);
+            if (pos > limit) {
+                return limit + 1;
+            }
+            const std::uint32_t at = now + static_cast<std::uint32_t>(pos);
+            const std::uint32_t offset = at - prev_pos_;
+            prev_pos_ = at;
+            if (offset > 5) {
+                prev_mask_ = 0;
+            } else {
+                for (std::uint32_t i = 0; i < offset; ++i) {
+                    prev_mask_ &= 0x77;
+                    prev_mask_ <<= 1;
                 }
-                const std::uint32_t i = kBitNumber[prev_mask >> 1];
-                b = static_cast<std::uint8_t>(dest >> (24 - i * 8));
-                if (!is_ms_byte(b)) {
-                    break;
-                }
-                src = dest ^ ((1u << (32 - i * 8)) - 1);
             }
-            buf[pos + 4] = static_cast<std::uint8_t>(~(((dest >> 24) & 1) - 1));
-            buf[pos + 3] = static_cast<std::uint8_t>(dest >> 16);
-            buf[pos + 2] = static_cast<std::uint8_t>(dest >> 8);
-            buf[pos + 1] = static_cast<std::uint8_t>(dest);
-            pos += 5;
-            prev_mask = 0;
-        } else {
-            ++pos;
-            prev_mask |= 1;
-            if (is_ms_byte(b)) {
-                prev_mask |= 0x10;
+            std::uint8_t b = buf[pos + 4];
+            if (is_ms_byte(b) && kAllowed[(prev_mask_ >> 1) & 0x7] && (prev_mask_ >> 1) < 0x10) {
+                std::uint32_t src = (std::uint32_t{b} << 24) | (std::uint32_t{buf[pos + 3]} << 16) |
+                                    (std::uint32_t{buf[pos + 2]} << 8) | buf[pos + 1];
+                std::uint32_t dest = 0;
+                for (;;) {
+                    dest = encoding_ ? src + (at + 5) : src - (at + 5);
+                    if (prev_mask_ == 0) {
+                        break;
+                    }
+                    const std::uint32_t i = kBitNumber[prev_mask_ >> 1];
+                    b = static_cast<std::uint8_t>(dest >> (24 - i * 8));
+                    if (!is_ms_byte(b)) {
+                        break;
+                    }
+                    src = dest ^ ((1u << (32 - i * 8)) - 1);
+                }
+                buf[pos + 4] = static_cast<std::uint8_t>(~(((dest >> 24) & 1) - 1));
+                buf[pos + 3] = static_cast<std::uint8_t>(dest >> 16);
+                buf[pos + 2] = static_cast<std::uint8_t>(dest >> 8);
+                buf[pos + 1] = static_cast<std::uint8_t>(dest);
+                pos += 5;
+                prev_mask_ = 0;
+            } else {
+                ++pos;
+                prev_mask_ |= 1;
+                if (is_ms_byte(b)) {
+                    prev_mask_ |= 0x10;
+                }
+            }
+            if (pos > limit) {
+                return pos;
             }
         }
     }
-}
+
+  private:
+    bool encoding_;
+    std::uint32_t prev_mask_ = 0;
+    std::uint32_t prev_pos_ = static_cast<std::uint32_t>(-5);
+};
 
 } // namespace
 
 void x86_decode(std::span<std::uint8_t> buffer) {
-    x86_convert(buffer, false);
+    (void)X86Converter(false).convert(buffer.data(), buffer.size(), 0);
 }
 
 void x86_encode(std::span<std::uint8_t> buffer) {
-    x86_convert(buffer, true);
+    (void)X86Converter(true).convert(buffer.data(), buffer.size(), 0);
 }
 
 // --------------------------------------------------------------------------------------------- ".nz2"
@@ -319,6 +371,8 @@ std::expected<Bytes, ContainerError> decode_nz2(ByteView bytes) {
     s.strm.next_in = bytes.data() + kNz2HeaderLen;
     s.strm.avail_in = bytes.size() - kNz2HeaderLen;
     Sink sink(*declared);
+    X86Converter filter(false);
+    std::size_t filtered = 0;
     while (sink.total() < *declared) {
         auto [out, room] = sink.window();
         s.strm.next_out = out;
@@ -326,6 +380,9 @@ std::expected<Bytes, ContainerError> decode_nz2(ByteView bytes) {
         const lzma_ret ret = lzma_code(&s.strm, LZMA_RUN);
         const std::size_t filled = room - s.strm.avail_out;
         sink.produced(filled);
+        // Filtered piece by piece while the fresh output is still in the cache.
+        filtered += filter.convert(sink.data() + filtered, sink.total() - filtered,
+                                   static_cast<std::uint32_t>(filtered));
         if (ret == LZMA_STREAM_END) {
             if (sink.total() != *declared) {
                 return std::unexpected(
@@ -340,9 +397,7 @@ std::expected<Bytes, ContainerError> decode_nz2(ByteView bytes) {
             return std::unexpected(lzma_failure(lzma_message(LZMA_BUF_ERROR)));
         }
     }
-    Bytes out = sink.take();
-    x86_decode(out);
-    return out;
+    return sink.take();
 }
 
 std::optional<Bytes> encode_nz2(ByteView bytes, const Nz2Options& options) {

@@ -57,6 +57,7 @@ struct Window {
     }
     [[nodiscard]] static Window fullscreen() { return Window{Mode::Fullscreen, 0, 0}; }
 
+    // The size takes part only for `Windowed`.
     friend bool operator==(const Window& a, const Window& b) {
         return a.mode == b.mode && (a.mode != Mode::Windowed || (a.width == b.width && a.height == b.height));
     }

@@ -131,7 +131,7 @@ Task<std::expected<std::string, NetError>> cdn_attempt(const CdnEndpoint& endpoi
                                                        const Md5Digest& expected,
                                                        std::atomic<std::uint64_t>& counter) {
     const auto& clients = endpoint.pool.clients;
-    const std::uint64_t pick = const_cast<CdnEndpoint&>(endpoint).pool.next.fetch_add(1);
+    const std::uint64_t pick = endpoint.pool.next.fetch_add(1);
     if (clients.empty()) {
         co_return std::unexpected(NetError::Unexpected{"CDN without a connection"});
     }

@@ -52,7 +52,7 @@ inline constexpr std::uint64_t kPortalBodyCap = kSizeCap;
 // The clients of one mirror, used in turn.
 struct ClientPool {
     std::vector<ClientHandle> clients;
-    std::atomic<std::uint64_t> next{0};
+    mutable std::atomic<std::uint64_t> next{0}; // advanced by fetches through a shared const endpoint
 
     ClientPool() = default;
     explicit ClientPool(std::vector<ClientHandle> c) : clients(std::move(c)) {}

@@ -694,6 +694,9 @@ CURL* ClientCore::make_easy(TransferState& t) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Larger reads mean fewer wake-ups per file: with curl's default of 16 KiB the local benchmark
+    // fetched about a fifth slower.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
     if (!s.user_agent.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, s.user_agent.c_str());
     }

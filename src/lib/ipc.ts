@@ -76,6 +76,15 @@ export async function listen<T>(event: string, handler: (event: HostEvent<T>) =>
   return await host().listen(event, handler as (event: HostEvent<unknown>) => void);
 }
 
+/**
+ * The generated event helpers carry an `emit`, but the launcher takes no events from the page: the promise
+ * rejects with a local command error.
+ */
+export async function emit<T>(event: string, payload: T): Promise<void> {
+  void payload;
+  throw normalizeRejection(`the launcher takes no "${event}" events from the page`);
+}
+
 async function windowOp(op: 'show' | 'minimize' | 'close' | 'startDragging'): Promise<void> {
   await host()[op]();
 }

@@ -464,14 +464,7 @@ TEST(BindingsTypeScript, PassesTheTypeScriptCompiler) {
     ASSERT_TRUE(module) << module.error();
     tovrin_test::TempDir dir;
     tovrin_test::write_file(dir / "bindings.ts", *module);
-    // The bridge as the front end has it, with an event emit added where it has none yet.
-    tovrin_test::write_file(dir / "host-ipc.ts", tovrin_test::read_file(root / "src" / "lib" / "ipc.ts"));
-    tovrin_test::write_file(dir / "ipc.ts", R"(export * from './host-ipc';
-export async function emit<T>(event: string, payload: T): Promise<void> {
-  void event;
-  void payload;
-}
-)");
+    tovrin_test::write_file(dir / "ipc.ts", tovrin_test::read_file(root / "src" / "lib" / "ipc.ts"));
     tovrin_test::write_file(dir / "format.ts", tovrin_test::read_file(root / "src" / "lib" / "format.ts"));
     tovrin_test::write_file(dir / "consumer.ts", R"(import {
   commands,

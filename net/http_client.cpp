@@ -472,7 +472,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     CURLSH* share_ = nullptr;
     curl_slist* connect_to_ = nullptr;
     const std::string* ca_blob_ = nullptr;
-    std::mutex share_mutex_;
+    std::recursive_mutex share_mutex_; // curl may take the share lock inside itself
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers_;
     std::atomic<std::size_t> active_{0};

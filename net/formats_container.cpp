@@ -359,6 +359,12 @@ std::expected<Bytes, ContainerError> decode_nz2(ByteView bytes) {
     options.lc = props % 9;
     options.lp = (props / 9) % 5;
     options.pb = props / 45;
+    if (options.lc + options.lp > LZMA_LCLP_MAX) {
+        // Valid for LZMA, but beyond what liblzma decodes; encoders use lc + lp <= 4 in practice.
+        return std::unexpected(
+            lzma_failure(fmt::format("unsupported properties lc={} lp={} pb={} (lc + lp above {})",
+                                     options.lc, options.lp, options.pb, LZMA_LCLP_MAX)));
+    }
     // Decoded as a stream of unknown length that is read only until the declared size is out: liblzma's
     // known-size mode would also demand that the stream end exactly there, and archives may carry an end
     // marker after the data.

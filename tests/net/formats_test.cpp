@@ -641,6 +641,8 @@ TEST(DecodeNz2, RejectsMalformedArchivesWithTheirTexts) {
         {"over the cap", nz2_of(stream, 268435457), "declared size 268435457 exceeds the 268435456-byte cap"},
         {"properties 225", nz2_of(stream, size, 225), "corrupt stream: lzma error: "},
         {"properties 255", nz2_of(stream, size, 255), "corrupt stream: lzma error: "},
+        {"lc + lp above 4", nz2_of(stream, size, 5 + 2 * 9),
+         "corrupt stream: lzma error: unsupported properties lc=5 lp=2 pb=0 (lc + lp above 4)"},
         {"corrupt stream", nz2_of(corrupt, size), "corrupt stream: lzma error: "},
         {"stream cut short", nz2_of(cut, size), "corrupt stream: lzma error: "},
         {"declared more than the stream holds", nz2_of(lzma_raw_encode(data, true, true), size + 10),
@@ -697,4 +699,24 @@ TEST(X86Filter, MatchesLiblzmasFilterInBothDirections) {
                       nz2_of(lzma_raw_encode(data, true, false), static_cast<std::uint32_t>(data.size()))),
                   data);
     }
+}
+
+TEST(X86Filter, DecoderFiltersLongOutputsPieceByPieceLikeOneCall) {
+    // Several MiB, so the output arrives in pieces of 1 MiB. Before every MiB boundary m sits a call at
+    // m - 5 that is not converted, and right after it one at m - 4 that is: how the second converts depends
+    // on the filter remembering the first across the boundary.
+    Bytes data = x86_like((3 << 20) + 3, 6);
+    for (std::size_t m = 1 << 20; m < data.size(); m += 1 << 20) {
+        std::fill(data.begin() + static_cast<std::ptrdiff_t>(m - 24),
+                  data.begin() + static_cast<std::ptrdiff_t>(m - 5), 0x12);
+        const std::uint8_t pattern[] = {0xE8, 0xE8, 0x10, 0x00, 0x10, 0x00};
+        std::copy(std::begin(pattern), std::end(pattern), data.begin() + static_cast<std::ptrdiff_t>(m - 5));
+    }
+    const auto size = static_cast<std::uint32_t>(data.size());
+    EXPECT_EQ(fmts::decode_nz2(nz2_of(lzma_raw_encode(data, true, false), size)), data);
+    // And against a single pass of our own filter over LZMA-only output.
+    const Bytes raw_stream = lzma_raw_encode(data, false, false);
+    Bytes single = data;
+    fmts::x86_decode(single);
+    EXPECT_EQ(fmts::decode_nz2(nz2_of(raw_stream, size)), single);
 }

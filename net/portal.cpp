@@ -327,7 +327,7 @@ std::string parse_path(std::string_view input) {
 }
 
 // Everything of the authority after the userinfo: host and port.
-bool parse_host_port(std::string_view input, Url& url) {
+bool parse_host_port(std::string_view input, WebAddress& url) {
     bool in_brackets = false;
     std::size_t colon = std::string_view::npos;
     for (std::size_t i = 0; i < input.size(); ++i) {
@@ -369,7 +369,7 @@ bool parse_host_port(std::string_view input, Url& url) {
     return true;
 }
 
-std::optional<Url> parse_web_url_utf8(std::string_view input) {
+std::optional<WebAddress> read_web_address_utf8(std::string_view input) {
     // Browsers drop surrounding control characters and spaces, and tabs and line breaks anywhere.
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
         input.remove_prefix(1);
@@ -397,7 +397,7 @@ std::optional<Url> parse_web_url_utf8(std::string_view input) {
     if (colon >= rest.size() || rest[colon] != ':') {
         return std::nullopt; // relative
     }
-    Url url;
+    WebAddress url;
     for (const char c : rest.substr(0, colon)) {
         url.scheme.push_back(ascii_lower(c));
     }
@@ -464,12 +464,6 @@ std::optional<std::string> curl_part(CURLU* handle, CURLUPart part) {
     return out;
 }
 
-// Whether the HTTP layer can send a request to the address.
-bool curl_accepts(const std::string& href) {
-    const CurlUrl handle(curl_url());
-    return handle && curl_url_set(handle.get(), CURLUPART_URL, href.c_str(), 0) == CURLUE_OK;
-}
-
 } // namespace
 
 bool is_valid_host(std::string_view text) {
@@ -494,7 +488,7 @@ bool is_valid_host(std::string_view text) {
     }
 }
 
-std::string Url::href() const {
+std::string WebAddress::href() const {
     std::string out = scheme + "://";
     if (!username.empty() || !password.empty()) {
         out += username;
@@ -521,28 +515,31 @@ std::string Url::href() const {
     return out;
 }
 
-std::optional<Url> parse_web_url(std::string_view text) {
+std::optional<WebAddress> read_web_address(std::string_view text) {
     if (!text::is_valid_utf8(text)) {
-        return parse_web_url_utf8(text::lossy_utf8(text));
+        return read_web_address_utf8(text::lossy_utf8(text));
     }
-    return parse_web_url_utf8(text);
+    return read_web_address_utf8(text);
 }
 
-std::expected<Url, PageError> parse_page_link(std::string_view text) {
-    auto url = parse_web_url(text);
-    if (url && url->scheme == "https" && is_valid_host(url->host) && curl_accepts(url->href())) {
-        return std::move(*url);
+std::expected<http::Url, PageError> parse_page_link(std::string_view text) {
+    const auto address = read_web_address(text);
+    if (address && address->scheme == "https" && is_valid_host(address->host)) {
+        // The HTTP layer must be able to send to it, too.
+        if (auto url = http::Url::parse(address->href())) {
+            return std::move(*url);
+        }
     }
     return std::unexpected(PageError::InvalidLink{text::first_chars(text, 80)});
 }
 
-std::string page_address(const Url& url) {
-    return url.scheme + "://" + url.host + url.path;
+std::string page_address(const http::Url& url) {
+    return url.scheme() + "://" + url.host() + url.path();
 }
 
 std::string page_address(std::string_view url_text) {
-    if (const auto url = parse_web_url(url_text)) {
-        return page_address(*url);
+    if (const auto address = read_web_address(url_text)) {
+        return address->scheme + "://" + address->host + address->path;
     }
     const std::string owned = text::lossy_utf8(url_text);
     const CurlUrl handle(curl_url());
@@ -557,13 +554,22 @@ std::string page_address(std::string_view url_text) {
     return owned.substr(0, owned.find_first_of("?#"));
 }
 
-std::expected<Url, NetError> portal_url(std::string_view host, Lang lang, std::string_view path) {
-    std::string address = fmt::format("https://{}/{}/{}", host, tovrin_core::portal::lang_code(lang), path);
-    auto url = parse_web_url(address);
-    if (!url) {
-        return std::unexpected(NetError::Unexpected{std::move(address)});
+std::optional<std::string> web_host(std::string_view url_text) {
+    auto address = read_web_address(url_text);
+    if (!address) {
+        return std::nullopt;
     }
-    return std::move(*url);
+    return std::move(address->host);
+}
+
+std::expected<http::Url, NetError> portal_url(std::string_view host, Lang lang, std::string_view path) {
+    std::string text = fmt::format("https://{}/{}/{}", host, tovrin_core::portal::lang_code(lang), path);
+    if (const auto address = read_web_address(text)) {
+        if (auto url = http::Url::parse(address->href())) {
+            return std::move(*url);
+        }
+    }
+    return std::unexpected(NetError::Unexpected{std::move(text)});
 }
 
 } // namespace tovrin_net::portal

@@ -6,6 +6,7 @@
 
 #include "core/net_error.hpp"
 #include "core/portal.hpp"
+#include "net/http_client.hpp"
 #include "net/selector.hpp"
 
 #include <cstdint>
@@ -30,7 +31,7 @@ using tovrin_core::portal::Lang;
 // An absolute http or https address as a browser reads it (WHATWG URL rules): scheme and host in lower
 // case, international names in their ASCII form, numeric IPv4 hosts in dotted form, the default port
 // dropped, "." and ".." path segments resolved, and the characters a browser escapes percent-encoded.
-struct Url {
+struct WebAddress {
     std::string scheme; // "http" or "https"
     std::string username;
     std::string password;
@@ -42,32 +43,36 @@ struct Url {
 
     // The serialised address.
     [[nodiscard]] std::string href() const;
-    friend bool operator==(const Url&, const Url&) = default;
+    friend bool operator==(const WebAddress&, const WebAddress&) = default;
 };
 
 // Reads an absolute http or https address; nothing for a relative one, another scheme or one a browser
 // would refuse.
-[[nodiscard]] std::optional<Url> parse_web_url(std::string_view text);
+[[nodiscard]] std::optional<WebAddress> read_web_address(std::string_view text);
 
-// A link taken from a portal page: an absolute https address whose host is a plain host name. Any failure is
-// the page error "the page links to an invalid URL: " with the first 80 characters of the text.
-[[nodiscard]] std::expected<Url, PageError> parse_page_link(std::string_view text);
+// A link taken from a portal page: an absolute https address (read as a browser reads it) whose host is a
+// plain host name. Any failure is the page error "the page links to an invalid URL: " with the first 80
+// characters of the text.
+[[nodiscard]] std::expected<http::Url, PageError> parse_page_link(std::string_view text);
 
 // How a page is named in logs and errors: scheme, "://", host and path; never port, query or fragment.
-[[nodiscard]] std::string page_address(const Url& url);
+[[nodiscard]] std::string page_address(const http::Url& url);
 // The same for an address in text form (an address that does not parse is cut before its query).
 [[nodiscard]] std::string page_address(std::string_view url_text);
 
+// The host of an http or https address in the form a browser gives it (lower case, ASCII), or nothing.
+[[nodiscard]] std::optional<std::string> web_host(std::string_view url_text);
+
 // "https://" + host + "/" + language code + "/" + path; the unexpected-page error carrying the address text
 // when that does not parse.
-[[nodiscard]] std::expected<Url, NetError> portal_url(std::string_view host, Lang lang,
-                                                      std::string_view path);
+[[nodiscard]] std::expected<http::Url, NetError> portal_url(std::string_view host, Lang lang,
+                                                            std::string_view path);
 
 // ---------------------------------------------------------------------------------------------- page readers
 
 // The portal's login form.
 struct LoginForm {
-    Url action;                                              // where the form posts to
+    http::Url action;                                        // where the form posts to
     std::vector<std::pair<std::string, std::string>> hidden; // hidden inputs (name, value), in page order
     std::string username_field = "username";
     std::string password_field = "password";
@@ -83,7 +88,7 @@ struct PortalWorld {
     std::string host;
     std::string region;
     std::string group; // the last section heading above the row
-    Url link;          // opening it makes this world the account's current one
+    http::Url link;    // opening it makes this world the account's current one
     bool active = false;
     bool visited = false;
     bool hidden = false;

@@ -162,7 +162,7 @@ std::expected<std::vector<PortalWorld>, PageError> parse_world_list(std::string_
             return std::unexpected(std::move(link.error()));
         }
         PortalWorld world;
-        world.host = link->host;
+        world.host = link->host();
         world.link = std::move(*link);
         if (const auto cell = html::select_first(row, server)) {
             world.name = element_text(*cell);

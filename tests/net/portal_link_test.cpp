@@ -50,8 +50,8 @@ TEST(PageLinkTest, AcceptsHttpsLinksAsABrowserReadsThem) {
     for (const auto& c : cases) {
         const auto link = parse_page_link(c.text);
         ASSERT_TRUE(link.has_value()) << c.text << ": " << link.error().display();
-        EXPECT_EQ(link->host, c.host) << c.text;
-        EXPECT_EQ(link->href(), c.href) << c.text;
+        EXPECT_EQ(link->host(), c.host) << c.text;
+        EXPECT_EQ(link->str(), c.href) << c.text;
         EXPECT_EQ(page_address(*link), c.address) << c.text;
     }
 }
@@ -83,7 +83,7 @@ TEST(PageLinkTest, RefusesEverythingElseNamingTheLink) {
     };
     for (const auto& text : refused) {
         const auto link = parse_page_link(text);
-        ASSERT_FALSE(link.has_value()) << text << " gave " << link->href();
+        ASSERT_FALSE(link.has_value()) << text << " gave " << link->str();
         EXPECT_EQ(link.error().display(), "the page links to an invalid URL: " + text) << text;
     }
 }
@@ -115,7 +115,7 @@ TEST(PageAddressTest, NeverShowsQueryFragmentPortOrCredentials) {
 TEST(PortalUrlTest, BuildsPagesUnderTheLanguage) {
     const auto welcome = portal_url("eu1.drakensang.com", Lang::Pt, "launcher/welcome");
     ASSERT_TRUE(welcome.has_value());
-    EXPECT_EQ(welcome->href(), "https://eu1.drakensang.com/pt/launcher/welcome");
+    EXPECT_EQ(welcome->str(), "https://eu1.drakensang.com/pt/launcher/welcome");
 
     const auto broken = portal_url("bad host", Lang::En, "play");
     ASSERT_FALSE(broken.has_value());

@@ -37,7 +37,7 @@ std::string form_page(std::string_view inner,
 TEST(LoginFormTest, ReadsTheLauncherPage) {
     const auto form = parse_login_form(fixture("launcher.html"));
     ASSERT_TRUE(form.has_value()) << form.error().display();
-    EXPECT_EQ(form->action.href(), "https://www.drakensang.com/en/login?redirect=launcher");
+    EXPECT_EQ(form->action.str(), "https://www.drakensang.com/en/login?redirect=launcher");
     // Hidden inputs without a name or a value are left out, and so are inputs outside the form.
     EXPECT_EQ(form->hidden, (std::vector<std::pair<std::string, std::string>>{
                                 {"csrf", "f00dcafe"}, {"target", "launcher & more"}}));
@@ -131,7 +131,7 @@ TEST(LoginFormTest, OnlyTheFormsOwnDescendantsCount) {
         "<input type=text name=second></form></div>";
     const auto form = parse_login_form(page);
     ASSERT_TRUE(form.has_value());
-    EXPECT_EQ(form->action.href(), "https://www.drakensang.com/a");
+    EXPECT_EQ(form->action.str(), "https://www.drakensang.com/a");
     EXPECT_TRUE(form->hidden.empty());
     EXPECT_EQ(form->username_field, "username");
     EXPECT_EQ(form->password_max, std::nullopt);
@@ -150,7 +150,7 @@ TEST(WorldListTest, ReadsTheWelcomePage) {
     EXPECT_EQ(eu1.host, "eu1.drakensang.com");
     EXPECT_EQ(eu1.region, "Germany");
     EXPECT_EQ(eu1.group, ""); // no heading above it yet
-    EXPECT_EQ(eu1.link.href(), "https://eu1.drakensang.com/en/launcher/welcome?world=1");
+    EXPECT_EQ(eu1.link.str(), "https://eu1.drakensang.com/en/launcher/welcome?world=1");
     EXPECT_FALSE(eu1.active);
     EXPECT_FALSE(eu1.visited); // the visited cell says "no"
     EXPECT_FALSE(eu1.hidden);

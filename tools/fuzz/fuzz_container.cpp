@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)out.error().display();
         return 0;
     }
-    const std::uint32_t declared = data[4] | (data[5] << 8) | (data[6] << 16) | (std::uint32_t{data[7]} << 24);
+    const std::uint32_t declared =
+        data[4] | (data[5] << 8) | (data[6] << 16) | (std::uint32_t{data[7]} << 24);
     if (out->size() != declared) {
         std::abort();
     }

@@ -150,6 +150,24 @@ TEST_F(PortalLoginTest, PostsTheFormInOrderAndSignsIn) {
     EXPECT_EQ(copy.worlds.size(), 4u);
 }
 
+TEST_F(PortalLoginTest, AWorldLinkLandsOnTheWorldsHostWithTheSessionCookie) {
+    fake.add_account("hero", "pw");
+    const auto session = sign_in("hero", "pw");
+    ASSERT_TRUE(session.has_value()) << session.error().display();
+    const auto referrer = portal_url(*session, "launcher/welcome");
+    ASSERT_TRUE(referrer.has_value());
+    auto request = session->client->get(session->worlds[0].link.str());
+    request.header("Referer", referrer->str());
+    const auto landed = block_on(rt.executor(), http::portal_get_text(std::move(request), clock)).value();
+    ASSERT_TRUE(landed.has_value()) << landed.error().display();
+    EXPECT_EQ(landed->url.host(), "eu1.drakensang.com");
+    EXPECT_FALSE(is_login_page(landed->text));
+    const auto requests = fake.server().requests(kWelcome);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/en/launcher/welcome?world=1");
+    EXPECT_EQ(requests[1].header("Referer"), "https://www.drakensang.com/en/launcher/welcome");
+}
+
 TEST_F(PortalLoginTest, ALandingWithoutWorldTableFetchesTheWelcomePageOnThatHost) {
     fake.add_account("hero", "pw");
     fake.land_on("https://EU1.drakensang.com/en/launcher/start?token=secret");

@@ -55,6 +55,8 @@ rt::Task<void> CancelFlag::wait() {
         if (set_.load()) {
             co_return;
         }
+        // Waiters that gave up (their task was aborted) leave their senders behind.
+        std::erase_if(wakers_, [](const rt::OneshotSender<bool>& w) { return w.receiver_gone(); });
         auto [tx, rx] = rt::oneshot<bool>();
         wakers_.push_back(std::move(tx));
         wake = std::move(rx);

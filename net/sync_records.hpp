@@ -164,6 +164,9 @@ struct DownloadRun {
     std::map<std::uint32_t, JobFlights> in_flight;
     store::DoneSet done;
     std::atomic<std::uint32_t> downloaded{0};
+    // Rung (set, then replaced by a fresh one, under `in_flight_mutex`) when a job goes back to the queue
+    // or the last download ends, so that idle workers look again at once instead of at their next poll.
+    std::shared_ptr<CancelFlag> idle_bell = std::make_shared<CancelFlag>();
 };
 
 } // namespace tovrin_net::sync

@@ -344,7 +344,7 @@ TEST_F(MirrorTest, AFullAnswerToTheRangedRequestIsMeasuredOnItsFirstMebibyte) {
     serve_toc(0);
     server(0).on("/" + kSpeedPath, Reply::bytes(std::string(4 << 20, 'x')));
     auto ranked = rank(std::nullopt, kSpeedPath).value();
-    ASSERT_TRUE(ranked);
+    ASSERT_TRUE(ranked) << ranked.error().display();
     ASSERT_EQ(ranked->size(), 1u);
     const std::uint64_t key = (*ranked)[0]->speed_key();
     EXPECT_GE(key, std::uint64_t{1048576} * 1000000);
@@ -356,7 +356,7 @@ TEST_F(MirrorTest, AFailedSpeedTestFallsBackToTheTableOfContentsTiming) {
     serve_toc(1);
     server(1).on("/" + kSpeedPath, Reply::bytes(std::string(10, 'x')));
     auto ranked = rank(std::nullopt, kSpeedPath).value();
-    ASSERT_TRUE(ranked);
+    ASSERT_TRUE(ranked) << ranked.error().display();
     ASSERT_EQ(hosts_of(*ranked), (std::vector<std::string>{host(0), host(1)}));
     EXPECT_EQ((*ranked)[0]->bytes.load(), kToc.size());
     EXPECT_EQ((*ranked)[0]->micros.load(), 1u);
@@ -371,7 +371,7 @@ TEST_F(MirrorTest, ASlowMirrorIsMeasuredWithinItsWindowAndRanksBelowAFastOne) {
     server(1).on("/" + kSpeedPath, Reply::bytes(std::string(1 << 20, 'x')));
     const auto start = std::chrono::steady_clock::now();
     auto ranked = rank(std::nullopt, kSpeedPath).value();
-    ASSERT_TRUE(ranked);
+    ASSERT_TRUE(ranked) << ranked.error().display();
     EXPECT_EQ(hosts_of(*ranked), (std::vector<std::string>{host(1), host(0)}));
     // The stalled transfer is given up after 0.9 s: 64 KiB in about 0.9 s.
     EXPECT_LT((*ranked)[1]->speed_key(), 65536u * 10 / 8);
@@ -392,7 +392,7 @@ TEST_F(MirrorTest, FailedAndInvalidHostsAreDroppedWithTheirErrorsLogged) {
     table["bad_host!"] = {"127.0.0.50"};
     context.resolve = table_resolver(table);
     auto ranked = rank(std::string("bad_host!")).value();
-    ASSERT_TRUE(ranked);
+    ASSERT_TRUE(ranked) << ranked.error().display();
     EXPECT_EQ(hosts_of(*ranked), std::vector<std::string>{host(2)});
 
     std::vector<std::string> errors;
@@ -443,7 +443,7 @@ TEST_F(MirrorTest, AfterTheFirstSuccessTheOthersHaveTwoAndAHalfSeconds) {
     EXPECT_FALSE(ranking.is_finished());
     clock->advance(100ms);
     auto ranked = block_on(rt.executor(), ranking.join()).value().value();
-    ASSERT_TRUE(ranked);
+    ASSERT_TRUE(ranked) << ranked.error().display();
     EXPECT_EQ(hosts_of(*ranked), std::vector<std::string>{host(0)});
     EXPECT_TRUE(
         eventually([&] { return server(1).open_connections() == 0; })); // the hanging probe was dropped
@@ -462,8 +462,12 @@ TEST_F(MirrorTest, TheProbePhaseEndsEightSecondsAfterItsStartEvenAfterALateSucce
         late.wait();
         return Reply::bytes(kToc);
     });
+    tlog::ScopedCapture capture;
     auto ranking = spawn(rt.executor(), rank_mirrors(std::nullopt, kRootKey, std::nullopt, 4, context));
     ASSERT_TRUE(eventually([&] { return server(0).count(kTocPath) == 1 && server(1).count(kTocPath) == 1; }));
+    // The other four mirrors have no table; their failures must be in before the clock moves, or one
+    // arriving late would also make the ranking wait for what is left of the 8 s.
+    ASSERT_TRUE(eventually([&] { return capture.sink().with_message("mirror probe failed").size() == 4; }));
     clock->advance(7900ms);
     release_late.set_value();
     // The late success moves the deadline to min(8 s, 7.9 s + 2.5 s): 0.1 s from now.
@@ -472,7 +476,7 @@ TEST_F(MirrorTest, TheProbePhaseEndsEightSecondsAfterItsStartEvenAfterALateSucce
     clock->advance(100ms);
     auto ranked = block_on(rt.executor(), ranking.join()).value().value();
     release_never.set_value();
-    ASSERT_TRUE(ranked);
+    ASSERT_TRUE(ranked) << ranked.error().display();
     EXPECT_EQ(hosts_of(*ranked), std::vector<std::string>{host(1)});
 }
 
@@ -494,7 +498,7 @@ TEST_F(MirrorTest, EqualSpeedsKeepTheOrderInWhichTheProbesFinished) {
             serve_toc(i, Reply::bytes(kToc).delayed(std::chrono::milliseconds(delays[i])));
         }
         auto ranked = rank().value();
-        ASSERT_TRUE(ranked);
+        ASSERT_TRUE(ranked) << ranked.error().display();
         std::vector<int> order{0, 1, 2};
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return delays[a] < delays[b]; });
         EXPECT_EQ(hosts_of(*ranked),

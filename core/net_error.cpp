@@ -10,6 +10,8 @@
 
 namespace tovrin_net {
 
+using tovrin_core::text::hex_value;
+
 namespace {
 
 // MD5 comes with every OpenSSL build we link; a failure here means a broken installation (a FIPS-only
@@ -33,19 +35,6 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 // "[5f, 5f, 5a, 4e]"
 std::string byte_list(const std::array<std::uint8_t, 4>& bytes) {
     return fmt::format("[{:02x}, {:02x}, {:02x}, {:02x}]", bytes[0], bytes[1], bytes[2], bytes[3]);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };

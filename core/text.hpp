@@ -52,4 +52,10 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // The text cut to its first `n` characters (code points, never inside one).
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t n);
 
+// Appends a code point in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+// The value of an ASCII hex digit (either case), or -1.
+[[nodiscard]] int hex_value(char c);
+
 } // namespace tovrin_core::text

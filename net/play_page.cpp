@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "net/play_page.hpp"
 
 #include "net/portal.hpp"
@@ -7,6 +8,8 @@
 #include <cstdint>
 
 namespace tovrin_net::portal {
+
+using tovrin_core::text::append_utf8;
 
 namespace {
 
@@ -53,24 +56,6 @@ std::optional<char32_t> escape_value(std::string_view digits) {
         return std::nullopt;
     }
     return static_cast<char32_t>(value);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // The string literal that opens with the quote at `open`, decoded; nothing when it breaks off.

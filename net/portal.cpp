@@ -15,6 +15,8 @@
 
 namespace tovrin_net::portal {
 
+using tovrin_core::text::hex_value;
+
 namespace text = tovrin_core::text;
 
 namespace {
@@ -37,13 +39,6 @@ bool is_hex_digit(char c) {
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hex_value(char c) {
-    if (is_ascii_digit(c)) {
-        return c - '0';
-    }
-    return ascii_lower(c) - 'a' + 10;
 }
 
 // ------------------------------------------------------------------------------------------- URL reading

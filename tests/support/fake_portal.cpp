@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "tests/support/fake_portal.hpp"
 
 #include "core/dev_network.hpp"
@@ -13,22 +14,11 @@
 
 namespace tovrin_test {
 
+using tovrin_core::text::hex_value;
+
 namespace {
 
 constexpr std::string_view kCookie = "portal_session";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::string form_decode(std::string_view in) {
     std::string out;

@@ -10,6 +10,7 @@
 #include "net/formats.hpp"
 #include "net/http.hpp"
 #include "net/mirror.hpp"
+#include "tests/support/faulty_fs.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -614,6 +616,55 @@ TEST_F(SyncTest, ATableThatCannotBeFetchedFailsTheWholeSync) {
     EXPECT_EQ(status->status, 404);
     EXPECT_EQ(phases_logged(outcome.events), std::vector<std::string>{"Index"});
     EXPECT_EQ(outcome.progress->phase.load(), SyncPhase::Index);
+}
+
+TEST_F(SyncTest, ACacheFolderThatCannotBeCreatedIsAnIoErrorNamingIt) {
+    tovrin_test::FaultyFs faulty;
+    faulty.fail(tovrin_test::FaultyFs::Op::CreateDirs, "bundles", EIO);
+    auto req = request(Scope::Full);
+    auto progress = std::make_shared<SyncProgress>();
+    auto joined = block_on(rt.executor(), sync_content(req, progress, SyncContext{system_clock(), &faulty}));
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_FALSE(joined->has_value());
+    const auto* io = joined->error().get_if<NetError::Io>();
+    ASSERT_NE(io, nullptr) << joined->error().display();
+    EXPECT_EQ(io->path, bundles_dir(req->env_dir));
+    EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(SyncTest, ACacheFolderThatCannotBeListedEndsTheSync) {
+    tovrin_test::FaultyFs faulty;
+    faulty.fail(tovrin_test::FaultyFs::Op::ListDir, "production/DSOClient", EIO, 1);
+    auto req = request(Scope::Full);
+    auto progress = std::make_shared<SyncProgress>();
+    auto joined = block_on(rt.executor(), sync_content(req, progress, SyncContext{system_clock(), &faulty}));
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_FALSE(joined->has_value());
+    const auto* io = joined->error().get_if<NetError::Io>();
+    ASSERT_NE(io, nullptr) << joined->error().display();
+    EXPECT_EQ(io->path, req->env_dir / "DSOClient");
+}
+
+TEST_F(SyncTest, AFileThatCannotBeStoredIsAFailureOfTheReportNotOfTheSync) {
+    tovrin_test::FaultyFs faulty;
+    const WorldFile& bundle = world.required_bundles().front();
+    faulty.fail(tovrin_test::FaultyFs::Op::Write, bundle.cache_name(), ENOSPC);
+    auto req = request(Scope::Required);
+    auto progress = std::make_shared<SyncProgress>();
+    auto joined = block_on(rt.executor(), sync_content(req, progress, SyncContext{system_clock(), &faulty}));
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_TRUE(joined->has_value()) << joined->error().display();
+    const SyncReport& report = **joined;
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].path, bundle.path);
+    EXPECT_NE(report.failures[0].message.find(bundle.cache_name() + ".tovrin-part"), std::string::npos)
+        << report.failures[0].message;
+    EXPECT_EQ(report.downloaded, world.required_bundles().size() - 1);
+    EXPECT_EQ(progress->failed.load(), 1u);
+    // Three attempts, each fetched again; the bytes of copies that could not be stored are not counted.
+    EXPECT_EQ(a.count(bundle.remote()) + b.count(bundle.remote()), 3u);
+    EXPECT_EQ(progress->bytes_done.load(), world.required_size() - bundle.served.size());
+    EXPECT_FALSE(stdfs::exists(cache_of(*req) / bundle.cache_name()));
 }
 
 TEST(SyncLimits, TableLoadsRunAtLeastSixtyFourAtATime) {

@@ -8,6 +8,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -416,16 +417,16 @@ rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<cons
     }
     jobs.clear();
 
-    // Spawned from the sync's task, whose executor is its strand: the workers interleave with each other
-    // and with the sync but never run at the same time.
-    const auto ex = co_await asio::this_coro::executor;
+    // One strand for the whole run, whatever executor the caller runs on: the workers interleave at their
+    // awaits but never run at the same time.
+    const rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
     const std::uint64_t per_mirror = std::max<std::uint64_t>(request->parallel, 1);
     std::vector<rt::ScopedTask<void>> workers;
     workers.reserve(request->mirrors.size() * per_mirror);
     for (std::uint64_t m = 0; m < request->mirrors.size(); ++m) {
         for (std::uint64_t k = 0; k < per_mirror; ++k) {
             workers.emplace_back(
-                rt::spawn(ex, mirror_worker(m, request, progress, request->mirrors[m], run, context)));
+                rt::spawn(strand, mirror_worker(m, request, progress, request->mirrors[m], run, context)));
         }
     }
     for (auto& worker : workers) {

@@ -6,6 +6,7 @@
 #include "net/store.hpp"
 #include "net/toc.hpp"
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <unistd.h>
@@ -131,11 +132,11 @@ rt::Task<Result<std::vector<DirTable>>> load_tables(std::vector<PlannedDir> plan
     auto [tx, rx] = rt::oneshot<bool>();
     loads->finished.emplace(std::move(tx));
 
-    const auto ex = co_await asio::this_coro::executor;
+    const rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
     std::vector<rt::ScopedTask<void>> running;
     running.reserve(lanes);
     for (std::size_t i = 0; i < lanes; ++i) {
-        running.emplace_back(rt::spawn(ex, table_lane(loads, sources, progress)));
+        running.emplace_back(rt::spawn(strand, table_lane(loads, sources, progress)));
     }
     auto finished = co_await rx.receive();
     (void)finished;

@@ -5,29 +5,12 @@
 #   tools/fuzz/run_portal.sh                        # every target, 60 s each
 #   FUZZ_SECONDS=10 tools/fuzz/run_portal.sh fuzz_play_page
 #
-# Needs clang 16 or later with its runtime (Debian: clang-16 libclang-rt-16-dev). g++ 12's standard library
-# offers std::expected to clang only when clang claims C++20 concepts, and asio enables coroutines for clang
-# only with the old experimental header, so both are set here. Not part of the CMake build or CI. Crashes
-# land in build/fuzz/artifacts; the corpus grows in build/fuzz/corpus/<target>, seeded from the portal
-# fixtures.
+# Needs clang 16 or later with its runtime (Debian: clang-16 libclang-rt-16-dev). Asio enables coroutines
+# for clang only with the old experimental header, so that is forced here. Not part of the CMake build or
+# CI. Crashes land in build/fuzz/artifacts; the corpus grows in build/fuzz/corpus/<target>, seeded from the
+# portal fixtures.
 set -euo pipefail
-
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-out="$root/build/fuzz"
-objs="$out/portal-objs"
-seconds="${FUZZ_SECONDS:-60}"
-
-cxx=""
-for candidate in clang++-19 clang++-18 clang++-17 clang++-16; do
-    if command -v "$candidate" >/dev/null; then
-        cxx="$candidate"
-        break
-    fi
-done
-if [[ -z "$cxx" ]]; then
-    echo "no clang++ 16 or later found; install clang-16 and libclang-rt-16-dev" >&2
-    exit 1
-fi
+source "$(dirname "$0")/common.sh"
 
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
@@ -45,7 +28,8 @@ flags=(-std=c++2b -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-macro-rede
        -DTOVRIN_MIRROR_HOSTS='""' -DTOVRIN_UPDATE_ENDPOINT='""' -DTOVRIN_UPDATE_PUBLIC_KEY='""')
 libs=(-lgumbo -lcurl -lcrypto -licuuc -licui18n -lfmt -lpthread)
 
-mkdir -p "$out/artifacts" "$objs"
+objs="$out/portal-objs"
+mkdir -p "$objs"
 echo "== compiling the readers"
 pids=()
 for source in "${sources[@]}"; do
@@ -59,7 +43,6 @@ for pid in "${pids[@]}"; do
     wait "$pid"
 done
 
-status=0
 for target in "${targets[@]}"; do
     echo "== building $target"
     "$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/tools/fuzz/$target.cpp" "$objs"/*.o "${libs[@]}" -o "$out/$target"
@@ -75,12 +58,6 @@ for target in "${targets[@]}"; do
         cp -n "$root"/tests/fixtures/portal/*.html "$corpus"/ 2>/dev/null || true
         ;;
     esac
-    echo "== running $target for ${seconds}s"
-    if ! "$out/$target" "$corpus" -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 \
-        -artifact_prefix="$out/artifacts/$target-" -print_final_stats=1 2>"$out/$target.log"; then
-        echo "!! $target failed; see $out/$target.log" >&2
-        status=1
-    fi
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ *DONE)' "$out/$target.log" || true
+    run_fuzzer "$target" -max_len=16384 -rss_limit_mb=2048
 done
 exit $status

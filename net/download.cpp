@@ -156,6 +156,7 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
             if (duplicate) {
                 flights.pending_bytes += length;
             }
+            flights.landed = true;
             flights.pending_failure.reset();
         }
         for (auto& flag : others) {
@@ -330,7 +331,8 @@ std::optional<std::uint32_t> pick_straggler(const std::map<std::uint32_t, JobFli
     std::optional<std::uint32_t> best;
     TimePoint best_started{};
     for (const auto& [id, flights] : in_flight) {
-        if (flights.records.size() != 1) {
+        // A job that has landed keeps its record until its download has wound down: nothing to take over.
+        if (flights.records.size() != 1 || flights.landed) {
             continue;
         }
         const InFlight& record = flights.records.front();

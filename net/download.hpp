@@ -40,8 +40,9 @@ struct SyncContext {
 };
 
 // The job an idle worker of mirror `own` should duplicate, given every mirror's speed key: among the jobs
-// with exactly one download, not yet duplicated, on another mirror with a valid index, running at least
-// 1.5 s, whose mirror's key is below 2^63 and less than half of `own`'s key, the one that started first.
+// not yet landed with exactly one download, not yet duplicated, on another mirror with a valid index,
+// running at least 1.5 s, whose mirror's key is below 2^63 and less than half of `own`'s key, the one that
+// started first.
 [[nodiscard]] std::optional<std::uint32_t>
 pick_straggler(const std::map<std::uint32_t, JobFlights>& in_flight, std::span<const std::uint64_t> keys,
                std::uint64_t own, TimePoint now);

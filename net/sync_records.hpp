@@ -151,6 +151,7 @@ struct JobFlights {
         std::make_shared<tovrin_core::runtime::AsyncMutex>();
     std::uint64_t pending_bytes = 0;            // a duplicate's body, credited when the last download ends
     std::optional<FileFailure> pending_failure; // recorded when the last download ends without the file
+    bool landed = false;                        // a copy is in the cache; the records only wait to go
 };
 
 // The state all workers of one run share. Each part has its own lock, never held across an await; lock

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 using namespace tovrin_net;
 using namespace tovrin_net::sync;
@@ -89,6 +91,11 @@ TEST(PickStraggler, TakesTheOldestEligibleDownloadOfAMuchSlowerMirror) {
         JobFlights two = one_download(1, t0);
         two.records.push_back(InFlight{DownloadJob{}, t0, std::make_shared<CancelFlag>(), 2, false});
         add("two downloads running", {{7, std::move(two)}}, {300, 100, 100}, 0, now, std::nullopt);
+    }
+    {
+        JobFlights landed = one_download(1, t0);
+        landed.landed = true;
+        add("landed, its download ending", {{7, std::move(landed)}}, {300, 100}, 0, now, std::nullopt);
     }
     add("oldest wins",
         {{3, one_download(1, t0 + 2s)}, {5, one_download(2, t0 + 1s)}, {9, one_download(1, t0 + 3s)}},
@@ -412,11 +419,31 @@ class StragglerTest : public DownloadRunTest {
         slow = make_mirror(kA, 1000, 1000000);
         fast = make_mirror(kB, 1000000, 1000000);
     }
+
+    // What download_jobs does with one job and the two mirrors, except that the fast mirror's worker
+    // starts only once the slow mirror's worker is fetching the job.
+    void run_slow_first() {
+        auto req = request({slow, fast});
+        auto state = std::make_shared<DownloadRun>();
+        state->queue.push_back(job);
+        const Executor strand = asio::make_strand(rt.executor());
+        const SyncContext context{clock};
+        auto first = spawn(strand, mirror_worker(0, req, progress, slow, state, context));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (server.count(remote(job)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        auto second = spawn(strand, mirror_worker(1, req, progress, fast, state, context));
+        ASSERT_TRUE(block_on(rt.executor(), first.join()).value().has_value());
+        ASSERT_TRUE(block_on(rt.executor(), second.join()).value().has_value());
+        report.downloaded = state->downloaded.load();
+        report.failures = state->failures;
+    }
 };
 
 TEST_F(StragglerTest, ADuplicateThatCompletesFirstWinsAndTheFirstDownloadIsCancelled) {
     answer(kA, job, Reply::bytes(body).stall(1000));
-    run({job}, request({slow, fast}));
+    run_slow_first();
     EXPECT_TRUE(report.failures.empty());
     EXPECT_EQ(report.downloaded, 1u);
     EXPECT_EQ(progress->files_done.load(), 1u);
@@ -431,7 +458,7 @@ TEST_F(StragglerTest, ADuplicateThatCompletesFirstWinsAndTheFirstDownloadIsCance
 TEST_F(StragglerTest, TheFirstDownloadCompletingCancelsItsDuplicate) {
     answer(kA, job, Reply::bytes(body).delayed(400ms));
     answer(kB, job, Reply::bytes(body).stall(1000));
-    run({job}, request({slow, fast}));
+    run_slow_first();
     EXPECT_TRUE(report.failures.empty());
     EXPECT_EQ(report.downloaded, 1u);
     EXPECT_EQ(progress->files_done.load(), 1u);
@@ -445,7 +472,7 @@ TEST_F(StragglerTest, ADuplicateLackingTheFileDropsItsMirrorQuietly) {
     tlog::ScopedCapture capture;
     answer(kA, job, Reply::bytes(body).delayed(400ms));
     answer(kB, job, Reply::with_status(404));
-    run({job}, request({slow, fast}));
+    run_slow_first();
     EXPECT_TRUE(report.failures.empty());
     EXPECT_EQ(report.downloaded, 1u);
     EXPECT_TRUE(fast->failed.load());
@@ -457,7 +484,7 @@ TEST_F(StragglerTest, ADuplicateLackingTheFileDropsItsMirrorQuietly) {
 TEST_F(StragglerTest, AMirrorOnlyTwiceAsSlowIsNotDuplicated) {
     slow->bytes.store(500000);
     answer(kA, job, Reply::bytes(body).delayed(300ms));
-    run({job}, request({slow, fast}));
+    run_slow_first();
     EXPECT_EQ(report.downloaded, 1u);
     EXPECT_EQ(requests_for(kB, remote(job)), 0u);
 }

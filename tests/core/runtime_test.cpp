@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "tests/support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,24 +13,14 @@
 using namespace tovrin_core::runtime;
 using namespace std::chrono_literals;
 
+using tovrin_test::eventually;
+
 namespace {
 
 struct Flag {
     std::atomic<bool>& flag;
     ~Flag() { flag = true; }
 };
-
-// Polls a condition from the test thread, with a wide margin.
-template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
 
 // Waits on the test thread for a task's end.
 template <class T> auto join_from_test(Runtime& rt, JoinHandle<T>& handle) {

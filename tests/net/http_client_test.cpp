@@ -4,6 +4,8 @@
 #include "net/http.hpp"
 #include "tests/support/https_server.hpp"
 
+#include "tests/support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,18 +20,9 @@ using tovrin_test::RecordedRequest;
 using tovrin_test::Reply;
 using tovrin_test::ScopedTestNetwork;
 
-namespace {
+using tovrin_test::eventually;
 
-template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
+namespace {
 
 class HttpClientTest : public ::testing::Test {
   protected:

@@ -8,6 +8,8 @@
 #include "net/formats.hpp"
 #include "tests/support/https_server.hpp"
 
+#include "tests/support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,18 +29,9 @@ using tovrin_test::RecordedRequest;
 using tovrin_test::Reply;
 using tovrin_test::ScopedTestNetwork;
 
-namespace {
+using tovrin_test::eventually;
 
-template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
+namespace {
 
 asio::ip::address ip(const std::string& text) {
     return asio::ip::make_address(text);

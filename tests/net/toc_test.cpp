@@ -8,6 +8,8 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include "tests/support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -30,18 +32,9 @@ using tovrin_test::ScopedTestNetwork;
 using tovrin_test::TempDir;
 using tovrin_test::write_file;
 
-namespace {
+using tovrin_test::eventually;
 
-template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
+namespace {
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
 const std::string kUpperHex = "0123456789ABCDEF0123456789ABCDEF";

@@ -351,81 +351,42 @@ template <class J> Read<Profiles> read_profiles(const J& value) {
     return out;
 }
 
-// Settings fields in declaration order; index 0 to 9.
-constexpr std::array<std::string_view, 10> kSettingsFields{
-    "contentRoot", "env",           "lang",         "scope",    "parallel",
-    "window",      "fastStreaming", "hideOnLaunch", "profiles", "importOffered"};
-
 template <class J>
 std::expected<void, Error> read_settings_field(Settings& settings, std::size_t field, const J& value) {
-    const auto fail = [](const Error& error) { return std::expected<void, Error>(std::unexpect, error); };
+    const auto assign = [](auto& target, auto read) -> std::expected<void, Error> {
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        target = *std::move(read);
+        return {};
+    };
     switch (field) {
-    case 0: {
-        auto text = read_string(value);
-        if (!text) {
-            return fail(text.error());
-        }
-        settings.content_root = *std::move(text);
-        return {};
-    }
-    case 1: {
-        auto read = read_environment(value);
-        if (!read) {
-            return fail(read.error());
-        }
-        settings.env = *read;
-        return {};
-    }
-    case 2: {
-        auto read = read_lang(value);
-        if (!read) {
-            return fail(read.error());
-        }
-        settings.lang = *read;
-        return {};
-    }
-    case 3: {
-        auto read = read_scope(value);
-        if (!read) {
-            return fail(read.error());
-        }
-        settings.scope = *read;
-        return {};
-    }
+    case 0:
+        return assign(settings.content_root, read_string(value));
+    case 1:
+        return assign(settings.env, read_environment(value));
+    case 2:
+        return assign(settings.lang, read_lang(value));
+    case 3:
+        return assign(settings.scope, read_scope(value));
     case 4: {
         auto read = read_unsigned(value, 255, "u8");
         if (!read) {
-            return fail(read.error());
+            return std::unexpected(read.error());
         }
         settings.parallel = static_cast<std::uint8_t>(*read);
         return {};
     }
-    case 5: {
-        auto read = read_window(value);
-        if (!read) {
-            return fail(read.error());
-        }
-        settings.window = *read;
-        return {};
-    }
-    case 8: {
-        auto read = read_profiles(value);
-        if (!read) {
-            return fail(read.error());
-        }
-        settings.profiles = *std::move(read);
-        return {};
-    }
-    default: {
-        auto read = read_bool(value);
-        if (!read) {
-            return fail(read.error());
-        }
-        (field == 6   ? settings.fast_streaming
-         : field == 7 ? settings.hide_on_launch
-                      : settings.import_offered) = *read;
-        return {};
-    }
+    case 5:
+        return assign(settings.window, read_window(value));
+    case 6:
+        return assign(settings.fast_streaming, read_bool(value));
+    case 7:
+        return assign(settings.hide_on_launch, read_bool(value));
+    case 8:
+        return assign(settings.profiles, read_profiles(value));
+    default:
+        return assign(settings.import_offered, read_bool(value));
     }
 }
 

@@ -80,6 +80,11 @@ struct Profile {
 // Ordered by environment (production first).
 using Profiles = std::map<Environment, Profile>;
 
+// The wire names of `Settings`' members in declaration order, shared by its JSON and TOML readers.
+inline constexpr std::array<std::string_view, 10> kSettingsFields{
+    "contentRoot", "env",           "lang",         "scope",    "parallel",
+    "window",      "fastStreaming", "hideOnLaunch", "profiles", "importOffered"};
+
 // The user's preferences. `profiles` and `import_offered` are owned by the launcher: a save from the
 // front end keeps the stored ones.
 struct Settings {

@@ -23,6 +23,7 @@ namespace text = tovrin_core::text;
 namespace env = tovrin_core::env;
 namespace portal = tovrin_core::portal;
 namespace scope = tovrin_core::scope;
+using dto::kSettingsFields;
 using dto::Profile;
 using dto::Profiles;
 using dto::Window;
@@ -589,10 +590,6 @@ Read<Profiles> read_profiles(const toml::node& node, const Keys& keys) {
     }
     return profiles;
 }
-
-constexpr std::array<std::string_view, 10> kSettingsFields{
-    "contentRoot", "env",           "lang",         "scope",    "parallel",
-    "window",      "fastStreaming", "hideOnLaunch", "profiles", "importOffered"};
 
 std::expected<void, ReadError> read_settings_field(Settings& settings, std::size_t field,
                                                    const toml::node& node, const Keys& keys) {

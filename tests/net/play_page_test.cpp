@@ -1,6 +1,8 @@
 #include "net/play_page.hpp"
 
 #include <fmt/format.h>
+#include "tests/support/fake_portal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,16 +19,7 @@ using namespace tovrin_net::portal;
 using tovrin_net::ArgError;
 using tovrin_net::PageError;
 
-std::string fixture(const std::string& name) {
-    std::filesystem::path dir =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/portal";
-    if (const char* src = std::getenv("TOVRIN_SOURCE_DIR")) {
-        dir = std::filesystem::path(src) / "tests/fixtures/portal";
-    }
-    std::ifstream in(dir / name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "missing fixture " << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string fixture(const std::string& name) { return tovrin_test::portal_fixture(name); }
 
 constexpr std::string_view kSid = "0123abcd-4567-89ef-ABCD-0123456789ab";
 constexpr std::string_view kRootKey = "00112233445566778899AABBCCDDEEFF";

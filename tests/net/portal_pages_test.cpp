@@ -1,5 +1,7 @@
 #include "net/portal.hpp"
 
+#include "tests/support/fake_portal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,16 +17,7 @@ namespace {
 using namespace tovrin_net::portal;
 using tovrin_net::PageError;
 
-std::string fixture(const std::string& name) {
-    std::filesystem::path dir =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/portal";
-    if (const char* src = std::getenv("TOVRIN_SOURCE_DIR")) {
-        dir = std::filesystem::path(src) / "tests/fixtures/portal";
-    }
-    std::ifstream in(dir / name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "missing fixture " << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string fixture(const std::string& name) { return tovrin_test::portal_fixture(name); }
 
 std::string form_page(std::string_view inner,
                       std::string_view action = "https://www.drakensang.com/en/login") {

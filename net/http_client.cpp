@@ -550,29 +550,23 @@ void ClientCore::arm(const std::shared_ptr<SocketWatch>& watch) {
         return;
     }
     std::weak_ptr<ClientCore> weak = shared_from_this();
+    // One wait per direction curl asked for, each re-armed by curl's next socket callback.
+    const auto wait = [&](bool& pending, asio::posix::descriptor_base::wait_type type, int direction) {
+        pending = true;
+        watch->descriptor.async_wait(type, [weak, watch, &pending, direction](std::error_code ec) {
+            pending = false;
+            auto self = weak.lock();
+            if (!self || ec || watch->gone) {
+                return;
+            }
+            self->on_ready(watch, direction);
+        });
+    };
     if ((watch->what & CURL_POLL_IN) != 0 && !watch->reading) {
-        watch->reading = true;
-        watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [weak, watch](std::error_code ec) {
-                                         watch->reading = false;
-                                         auto self = weak.lock();
-                                         if (!self || ec || watch->gone) {
-                                             return;
-                                         }
-                                         self->on_ready(watch, CURL_CSELECT_IN);
-                                     });
+        wait(watch->reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
     }
     if ((watch->what & CURL_POLL_OUT) != 0 && !watch->writing) {
-        watch->writing = true;
-        watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     [weak, watch](std::error_code ec) {
-                                         watch->writing = false;
-                                         auto self = weak.lock();
-                                         if (!self || ec || watch->gone) {
-                                             return;
-                                         }
-                                         self->on_ready(watch, CURL_CSELECT_OUT);
-                                     });
+        wait(watch->writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
     }
 }
 

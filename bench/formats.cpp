@@ -6,8 +6,8 @@
 //
 // The archive holds real x86-64 machine code (the system's shared libraries, in name order), packed once
 // with our writer at xz's preset 6 and kept in the working folder as "formats-bench-64MiB.nz2".
-#include "net/formats.hpp"
-#include "core/net_error.hpp"
+#include "net/store/formats.hpp"
+#include "net/net_error.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace fmts = tovrin_net::formats;
+namespace fmts = tovrin_net::store;
 using fmts::Bytes;
 namespace stdfs = std::filesystem;
 

@@ -3,7 +3,7 @@
 // same run; prints both times and their ratio. Also times the abort of 100 transfers in flight.
 //
 //   bench_http_fetch [files] [rounds]
-#include "net/http.hpp"
+#include "net/http/http.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"
 

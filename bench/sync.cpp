@@ -8,11 +8,11 @@
 //
 // Exits non-zero when a run fails, when the sync is slower than aria2c, or when the no-op re-sync takes a
 // second or more.
-#include "net/sync.hpp"
-#include "core/dev_network.hpp"
-#include "core/runtime.hpp"
-#include "net/http.hpp"
-#include "net/mirror.hpp"
+#include "net/sync/sync.hpp"
+#include "core/dev_network/dev_network.hpp"
+#include "core/runtime/runtime.hpp"
+#include "net/http/http.hpp"
+#include "net/mirror/mirror.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace tovrin_platform::folders {
+namespace tovrin_platform {
 
 inline constexpr const char* kAppId = "app.tovrin.launcher";
 
@@ -19,4 +19,4 @@ inline constexpr const char* kAppId = "app.tovrin.launcher";
 // The per-user folder for the launcher's logs (the local application-data folder on Windows, then "logs").
 [[nodiscard]] std::optional<std::filesystem::path> log_dir();
 
-} // namespace tovrin_platform::folders
+} // namespace tovrin_platform

@@ -1,7 +1,7 @@
-#include "core/text.hpp"
 #include "tests/support/fake_portal.hpp"
+#include "core/text/text.hpp"
 
-#include "core/dev_network.hpp"
+#include "core/dev_network/dev_network.hpp"
 
 #include <gtest/gtest.h>
 

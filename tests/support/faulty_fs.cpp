@@ -17,7 +17,7 @@ int FaultyFs::calls(Op op) const {
     return calls_[static_cast<std::size_t>(op)];
 }
 
-std::optional<tovrin_core::IoError> FaultyFs::injected(Op op, const tfs::Path& a, const tfs::Path& b) {
+std::optional<tovrin_core::error::IoError> FaultyFs::injected(Op op, const tfs::Path& a, const tfs::Path& b) {
     std::lock_guard lock(mutex_);
     ++calls_[static_cast<std::size_t>(op)];
     for (auto& f : faults_) {
@@ -32,7 +32,7 @@ std::optional<tovrin_core::IoError> FaultyFs::injected(Op op, const tfs::Path& a
         if (f.times > 0) {
             --f.times;
         }
-        return tovrin_core::IoError::from_errno(f.error_number);
+        return tovrin_core::error::IoError::from_errno(f.error_number);
     }
     return std::nullopt;
 }

@@ -2,7 +2,7 @@
 // error number, recording every call. Tests run as root, so permissions cannot make an operation fail.
 #pragma once
 
-#include "core/fs.hpp"
+#include "core/fs/fs.hpp"
 
 #include <mutex>
 #include <string>
@@ -42,7 +42,7 @@ class FaultyFs final : public tfs::FileSystem {
         int times;
     };
     // The injected error for this call, if any; counts the call.
-    std::optional<tovrin_core::IoError> injected(Op op, const tfs::Path& a, const tfs::Path& b = {});
+    std::optional<tovrin_core::error::IoError> injected(Op op, const tfs::Path& a, const tfs::Path& b = {});
 
     tfs::FileSystem& inner_;
     mutable std::mutex mutex_;

@@ -1,8 +1,8 @@
 #include "tests/support/game_world.hpp"
 
-#include "net/folders.hpp"
-#include "net/formats.hpp"
-#include "net/paths.hpp"
+#include "net/store/folders.hpp"
+#include "net/store/formats.hpp"
+#include "net/sync/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -29,8 +29,8 @@ void put_u32(std::string& b, std::uint32_t v) {
 }
 
 std::string pack(const std::string& bytes, int level) {
-    const auto packed = tovrin_net::formats::pack_container(
-        tovrin_net::formats::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+    const auto packed = tovrin_net::store::pack_container(
+        tovrin_net::store::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         level);
     return std::string(packed.begin(), packed.end());
 }
@@ -95,7 +95,7 @@ std::string WorldFile::remote() const {
 }
 
 std::string WorldFile::cache_name() const {
-    return tovrin_net::flat_cache_name(path, md5);
+    return tovrin_net::store::flat_cache_name(path, md5);
 }
 
 std::string make_bundle_bytes(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -106,11 +106,11 @@ std::string make_bundle_bytes(const std::vector<std::pair<std::string, std::stri
         put_u16(names, static_cast<std::uint16_t>(name.size()));
         names += name;
     }
-    const auto names_offset = static_cast<std::uint32_t>(tovrin_net::formats::kBundleHeaderLen);
+    const auto names_offset = static_cast<std::uint32_t>(tovrin_net::store::kBundleHeaderLen);
     const auto table_offset = static_cast<std::uint32_t>(names_offset + names.size());
     const auto data_offset =
-        static_cast<std::uint32_t>(table_offset + tovrin_net::formats::kBundleEntryLen * files.size());
-    std::string out(tovrin_net::formats::kBundleMagic);
+        static_cast<std::uint32_t>(table_offset + tovrin_net::store::kBundleEntryLen * files.size());
+    std::string out(tovrin_net::store::kBundleMagic);
     put_u32(out, static_cast<std::uint32_t>(files.size()));
     put_u32(out, names_offset);
     put_u32(out, table_offset);
@@ -254,11 +254,11 @@ std::set<std::string> GameWorld::cache_names(Scope scope) const {
 std::set<std::string> GameWorld::index_names(Scope scope) const {
     std::set<std::string> names;
     for (const auto& b : files_->required) {
-        names.insert(tovrin_net::index_record_name(b.path));
+        names.insert(tovrin_net::store::index_record_name(b.path));
     }
     if (scope != Scope::Required) {
         for (const auto& b : files_->optional) {
-            names.insert(tovrin_net::index_record_name(b.path));
+            names.insert(tovrin_net::store::index_record_name(b.path));
         }
     }
     return names;

@@ -12,8 +12,8 @@
 // ignores; neither is served). Some entries of each loose directory are also held by a bundle ("covered").
 #pragma once
 
-#include "core/net_error.hpp"
-#include "core/scope.hpp"
+#include "core/scope/scope.hpp"
+#include "net/net_error.hpp"
 #include "tests/support/https_server.hpp"
 
 #include <cstddef>

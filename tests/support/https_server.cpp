@@ -1,6 +1,6 @@
 #include "tests/support/https_server.hpp"
 
-#include "core/dev_network.hpp"
+#include "core/dev_network/dev_network.hpp"
 #include "tests/support/test_ca.hpp"
 
 #include <asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 // Bundle files: the header check, the entry walk and the data end over any bytes, and the file reader
 // agreeing with them on the same bytes stored in a file.
-#include "net/formats.hpp"
+#include "net/store/formats.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace fmts = tovrin_net::formats;
+namespace fmts = tovrin_net::store;
 
 namespace {
 

@@ -1,9 +1,9 @@
 // "__ZN" containers: any input unpacks to exactly its declared size or fails cleanly.
-#include "net/formats.hpp"
+#include "net/store/formats.hpp"
 
 #include <cstdlib>
 
-namespace fmts = tovrin_net::formats;
+namespace fmts = tovrin_net::store;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto out = fmts::unpack_container(fmts::ByteView(data, size));

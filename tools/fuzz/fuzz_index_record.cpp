@@ -1,9 +1,9 @@
 // Index records: any input either parses or fails cleanly, and whatever parses survives a round trip.
-#include "net/formats.hpp"
+#include "net/store/formats.hpp"
 
 #include <cstdlib>
 
-namespace fmts = tovrin_net::formats;
+namespace fmts = tovrin_net::store;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fmts::ByteView input(data, size);

@@ -1,10 +1,10 @@
 // ".nz2" archives: any input decodes to exactly its declared size or fails cleanly; the x86 filter's
 // two directions undo each other on any bytes.
-#include "net/formats.hpp"
+#include "net/store/formats.hpp"
 
 #include <cstdlib>
 
-namespace fmts = tovrin_net::formats;
+namespace fmts = tovrin_net::store;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto out = fmts::decode_nz2(fmts::ByteView(data, size));

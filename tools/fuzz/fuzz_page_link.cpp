@@ -1,6 +1,6 @@
 // Page links and web addresses: any text reads without a crash; an accepted link has a plain host name and
 // reads back to itself.
-#include "net/portal.hpp"
+#include "net/portal/portal.hpp"
 
 #include <cstdlib>
 #include <string_view>

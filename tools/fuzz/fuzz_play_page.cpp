@@ -1,5 +1,5 @@
 // The play page: any text reads without a crash; a command line that splits joins back to the same arguments.
-#include "net/play_page.hpp"
+#include "net/portal/play_page.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,5 +1,5 @@
 // The portal page readers: any text reads without a crash, and what they give keeps their promises.
-#include "net/portal.hpp"
+#include "net/portal/portal.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refusal.message && refusal.message->empty()) {
         std::abort();
     }
-    const auto document = tovrin_net::html::Document::parse(page);
+    const auto document = tovrin_net::portal::Document::parse(page);
     (void)portal::element_text(document.root());
     return 0;
 }

@@ -15,7 +15,7 @@ if [[ ${#targets[@]} -eq 0 ]]; then
     targets=(fuzz_index_record fuzz_bundle fuzz_container fuzz_nz2)
 fi
 
-sources=(net/formats.cpp net/formats_container.cpp net/paths.cpp core/net_error.cpp core/text.cpp core/io_error.cpp)
+sources=(net/store/formats.cpp net/store/formats_container.cpp net/sync/paths.cpp net/net_error.cpp core/text/text.cpp core/error/io_error.cpp)
 flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -O1 -g -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$root")
 libs=(-lz -llzma -lcrypto -licuuc -licui18n -lfmt)

@@ -18,9 +18,9 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 # The readers and what they stand on (page links become the HTTP layer's URLs).
-sources=(net/portal.cpp net/portal_pages.cpp net/play_page.cpp net/selector.cpp net/http_client.cpp
-         core/net_error.cpp core/text.cpp core/io_error.cpp core/dev_network.cpp core/env.cpp core/portal.cpp
-         core/runtime.cpp core/log.cpp core/reader_error.cpp)
+sources=(net/portal/portal.cpp net/portal/pages.cpp net/portal/play_page.cpp net/portal/selector.cpp net/http/client.cpp
+         net/net_error.cpp core/text/text.cpp core/error/io_error.cpp core/dev_network/dev_network.cpp core/env/env.cpp core/portal/portal.cpp
+         core/runtime/runtime.cpp core/log/log.cpp core/wire/reader_error.cpp)
 flags=(-std=c++2b -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-macro-redefined -O1 -g
        -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -I "$root"
        -DASIO_NO_DEPRECATED -DASIO_NO_TS_EXECUTORS

@@ -1,0 +1,254 @@
+#include "core/fs/fs.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+namespace tovrin_core::fs {
+
+namespace {
+
+bool holds_nul(const Path& p) {
+    return p.native().find('\0') != std::string::npos;
+}
+
+IoResult<> check(const Path& p) {
+    if (holds_nul(p)) {
+        return std::unexpected(IoError::other(kNulInPath));
+    }
+    return {};
+}
+
+IoError last_error() {
+    return IoError::from_errno(errno);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+FileType type_of(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return FileType::File;
+    }
+    if (S_ISDIR(mode)) {
+        return FileType::Dir;
+    }
+    return FileType::Other;
+}
+
+class RealFs final : public FileSystem {
+  public:
+    IoResult<> hard_link(const Path& from, const Path& to) override {
+        if (auto c = check(from); !c) {
+            return c;
+        }
+        if (auto c = check(to); !c) {
+            return c;
+        }
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+    IoResult<> rename(const Path& from, const Path& to) override {
+        if (auto c = check(from); !c) {
+            return c;
+        }
+        if (auto c = check(to); !c) {
+            return c;
+        }
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+    IoResult<> remove_file(const Path& path) override {
+        if (auto c = check(path); !c) {
+            return c;
+        }
+        // unlink() refuses folders (EISDIR), which is what keeps this from ever deleting one.
+        if (::unlink(path.c_str()) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+    IoResult<Bytes> read(const Path& path) override {
+        if (auto c = check(path); !c) {
+            return std::unexpected(c.error());
+        }
+        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) {
+            return std::unexpected(last_error());
+        }
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0) {
+            return std::unexpected(last_error());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return std::unexpected(IoError::from_errno(EISDIR));
+        }
+        Bytes out;
+        out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+        std::uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = ::read(f.fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(last_error());
+            }
+            if (n == 0) {
+                break;
+            }
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+
+    IoResult<> write(const Path& path, ByteView bytes, bool sync) override {
+        if (auto c = check(path); !c) {
+            return c;
+        }
+        Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (f.fd < 0) {
+            return std::unexpected(last_error());
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(last_error());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (sync && ::fsync(f.fd) != 0) {
+            return std::unexpected(last_error());
+        }
+        int fd = std::exchange(f.fd, -1);
+        if (::close(fd) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+    IoResult<std::vector<DirEntry>> list_dir(const Path& path) override {
+        if (auto c = check(path); !c) {
+            return std::unexpected(c.error());
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+        if (!dir) {
+            return std::unexpected(last_error());
+        }
+        std::vector<DirEntry> out;
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(dir.get());
+            if (e == nullptr) {
+                if (errno != 0) {
+                    return std::unexpected(last_error());
+                }
+                break;
+            }
+            std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            FileType type = FileType::Other;
+            if (e->d_type == DT_REG) {
+                type = FileType::File;
+            } else if (e->d_type == DT_DIR) {
+                type = FileType::Dir;
+            } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0) {
+                    type = type_of(st.st_mode);
+                }
+            }
+            out.push_back(DirEntry{std::move(name), type});
+        }
+        return out;
+    }
+
+    IoResult<Metadata> metadata(const Path& path) override {
+        if (auto c = check(path); !c) {
+            return std::unexpected(c.error());
+        }
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return std::unexpected(last_error());
+        }
+        Metadata m;
+        m.len = static_cast<std::uint64_t>(st.st_size);
+        m.modified = FileTime(std::chrono::duration_cast<FileTime::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        m.type = type_of(st.st_mode);
+        m.device = st.st_dev;
+        m.inode = st.st_ino;
+        m.links = st.st_nlink;
+        m.owner = st.st_uid;
+        return m;
+    }
+
+    IoResult<> set_modified(const Path& path, FileTime time) override {
+        if (auto c = check(path); !c) {
+            return c;
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        if (times[1].tv_nsec < 0) {
+            times[1].tv_nsec += 1'000'000'000;
+            times[1].tv_sec -= 1;
+        }
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+    IoResult<> create_dirs(const Path& path) override {
+        if (auto c = check(path); !c) {
+            return c;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) {
+            return std::unexpected(IoError::from_code(ec));
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+FileSystem& real_fs() {
+    static RealFs fs;
+    return fs;
+}
+
+bool exists(FileSystem& fs, const Path& path) {
+    return fs.metadata(path).has_value();
+}
+
+} // namespace tovrin_core::fs

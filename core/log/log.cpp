@@ -1,0 +1,85 @@
+#include "core/log/log.hpp"
+
+#include "core/text/text.hpp"
+
+#include <atomic>
+
+namespace tovrin_core::log {
+
+namespace {
+std::atomic<std::shared_ptr<Sink>>& global_sink() {
+    static std::atomic<std::shared_ptr<Sink>> sink;
+    return sink;
+}
+} // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+    case Level::Trace:
+        return "TRACE";
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Info:
+        return "INFO";
+    case Level::Warn:
+        return "WARN";
+    case Level::Error:
+        return "ERROR";
+    }
+    return "INFO";
+}
+
+const std::string* Event::field(std::string_view name) const {
+    for (const auto& f : fields) {
+        if (f.name == name) {
+            return &f.value;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+    return global_sink().exchange(std::move(sink));
+}
+
+std::shared_ptr<Sink> current_sink() {
+    return global_sink().load();
+}
+
+Field DebugField::make() const {
+    return Field{std::string(name), text::quoted_form(value)};
+}
+
+void CapturingSink::write(const Event& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+}
+
+std::vector<Event> CapturingSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<Event> CapturingSink::with_message(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+        if (e.message == message) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+void CapturingSink::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CapturingSink>()), previous_(set_sink(sink_)) {}
+
+ScopedCapture::~ScopedCapture() {
+    set_sink(previous_);
+}
+
+} // namespace tovrin_core::log

@@ -1,0 +1,451 @@
+#include "net/mirror/mirror.hpp"
+
+#include "core/dev_network/dev_network.hpp"
+#include "core/env/env.hpp"
+#include "core/log/log.hpp"
+
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <typeinfo>
+#include <utility>
+
+namespace tovrin_net::mirror {
+
+namespace tlog = tovrin_core::log;
+namespace rt = tovrin_core::runtime;
+using tovrin_core::env::Environment;
+
+namespace {
+
+std::uint64_t micros_between(rt::TimePoint from, rt::TimePoint to) {
+    if (to <= from) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+std::uint64_t at_least_one(std::uint64_t us) {
+    return std::max<std::uint64_t>(us, 1);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------------- records
+
+std::uint64_t speed_of(std::uint64_t bytes, std::uint64_t micros) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t scaled = bytes > kMax / 1000000 ? kMax : bytes * 1000000;
+    return scaled / at_least_one(micros);
+}
+
+void MirrorStat::credit(std::uint64_t n, std::uint64_t us) {
+    bytes.fetch_add(n, std::memory_order_relaxed);
+    micros.fetch_add(at_least_one(us), std::memory_order_relaxed);
+}
+
+void sort_by_speed(Mirrors& mirrors) {
+    std::vector<std::pair<std::uint64_t, MirrorRef>> keyed;
+    keyed.reserve(mirrors.size());
+    for (auto& m : mirrors) {
+        keyed.emplace_back(m->speed_key(), std::move(m));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    mirrors.clear();
+    for (auto& [key, m] : keyed) {
+        mirrors.push_back(std::move(m));
+    }
+}
+
+MirrorRef fastest_mirror(const Mirrors& mirrors) {
+    MirrorRef best;
+    std::uint64_t best_key = 0;
+    for (const auto& m : mirrors) {
+        if (m->failed.load()) {
+            continue;
+        }
+        const std::uint64_t key = m->speed_key();
+        if (!best || key >= best_key) {
+            best = m;
+            best_key = key;
+        }
+    }
+    return best;
+}
+
+std::uint32_t kib_per_sec(std::uint64_t speed_key) {
+    const std::uint64_t kib = speed_key / 1024;
+    return kib > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(kib);
+}
+
+NetError no_usable_mirror() {
+    return NetError::Local{std::string(kNoUsableMirror)};
+}
+
+// ----------------------------------------------------------------------------------------- candidates
+
+std::vector<std::string> fixed_mirror_hosts() {
+    std::vector<std::string> hosts;
+    for (const Environment env : {Environment::Stablebuild, Environment::Bigfeature, Environment::Dailybuild,
+                                  Environment::Production}) {
+        hosts.emplace_back(tovrin_core::env::portal_host(env));
+    }
+    for (const auto& host : tovrin_core::dev_network::network_config().mirror_hosts) {
+        hosts.push_back(host);
+    }
+    hosts.emplace_back(tovrin_core::env::portal_host(Environment::Splitdings));
+    return hosts;
+}
+
+std::vector<std::string> candidate_hosts(const std::optional<std::string>& cdn_host,
+                                         const std::vector<std::string>& fixed) {
+    std::vector<std::string> out;
+    const auto add = [&out](const std::string& host) {
+        // An unset host is no candidate (the world hosts are configuration and may be left empty).
+        if (!host.empty() && std::find(out.begin(), out.end(), host) == out.end()) {
+            out.push_back(host);
+        }
+    };
+    if (cdn_host) {
+        add(*cdn_host);
+    }
+    for (const auto& host : fixed) {
+        add(host);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------------------------------- seams
+
+bool is_private_address(const asio::ip::address& address) {
+    if (address.is_v4()) {
+        const auto b = address.to_v4().to_bytes();
+        return (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) || b[0] == 10 || b[0] == 127 ||
+               (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+               (b[0] == 192 && b[1] == 168);
+    }
+    const auto v6 = address.to_v6();
+    return v6.is_unspecified() || v6.is_loopback();
+}
+
+bool default_private_check(const asio::ip::address& address) {
+    if (address.is_loopback() && tovrin_core::dev_network::network_config().allow_loopback_mirrors) {
+        return false;
+    }
+    return is_private_address(address);
+}
+
+namespace {
+
+ResolveResult resolve_blocking(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        return std::unexpected(std::string(::gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    std::vector<asio::ip::address> out;
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            asio::ip::address_v4::bytes_type bytes{};
+            std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
+            out.emplace_back(asio::ip::address_v4(bytes));
+        } else if (ai->ai_family == AF_INET6) {
+            const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            asio::ip::address_v6::bytes_type bytes{};
+            std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
+            out.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Resolver system_resolver() {
+    return [](std::string host, std::uint16_t port) -> Task<ResolveResult> {
+        if (const auto* replaced = tovrin_core::dev_network::network_config().resolved(host)) {
+            std::vector<asio::ip::address> out;
+            for (const auto& text : *replaced) {
+                std::error_code ec;
+                auto address = asio::ip::make_address(text, ec);
+                if (!ec) {
+                    out.push_back(address);
+                }
+            }
+            co_return out;
+        }
+        // The job owns its inputs: a lookup that outlives the resolution's time limit finishes on its own.
+        auto job = [host = std::move(host), port] { return resolve_blocking(host, port); };
+        auto done = co_await rt::spawn_blocking(std::move(job));
+        if (!done) {
+            co_return std::unexpected(std::move(done.error()));
+        }
+        co_return std::move(*done);
+    };
+}
+
+namespace detail {
+
+rt::Executor base_executor(rt::Executor ex) {
+    // target<T>() of this Asio version does not check the type: ask for the type first.
+    while (ex.target_type() == typeid(asio::strand<rt::Executor>)) {
+        rt::Executor inner = ex.target<asio::strand<rt::Executor>>()->get_inner_executor();
+        ex = std::move(inner);
+    }
+    return ex;
+}
+
+} // namespace detail
+
+// ------------------------------------------------------------------------------------------ ranking
+
+Task<std::vector<std::string>> resolve_candidates(std::vector<std::string> candidates,
+                                                  MirrorContext context) {
+    std::vector<std::string> accepted;
+    std::vector<asio::ip::address> seen;
+    for (auto& host : candidates) {
+        auto lookup = context.resolve(host, kResolvePort);
+        auto answer = co_await rt::with_timeout(*context.clock, kResolveLimit, std::move(lookup));
+        if (!answer || !*answer || (*answer)->empty()) {
+            tlog::debug(kLogTarget, "mirror does not resolve", tlog::field("host", host));
+            continue;
+        }
+        const asio::ip::address first = (*answer)->front();
+        if (std::find(seen.begin(), seen.end(), first) != seen.end()) {
+            continue;
+        }
+        if (context.is_private(first)) {
+            tlog::debug(kLogTarget, "mirror resolves to a private address, skipped",
+                        tlog::field("host", host));
+            continue;
+        }
+        seen.push_back(first);
+        accepted.push_back(std::move(host));
+    }
+    co_return accepted;
+}
+
+namespace {
+
+// Counts the bytes of a ranged answer from the moment its head arrives, until 1 MiB or the time window is
+// over. Called on the client's strand; the owner reads the figures after the transfer has ended.
+class SpeedSink final : public http::BodySink {
+  public:
+    SpeedSink(std::shared_ptr<Clock> clock, rt::OneshotSender<bool> head_arrived)
+        : clock_(std::move(clock)), head_arrived_(std::move(head_arrived)) {}
+
+    bool on_head(const http::ResponseHead& head) override {
+        status.store(head.status);
+        if (head.status < 200 || head.status > 299) {
+            return false;
+        }
+        t0_ = clock_->now();
+        started.store(true);
+        (void)head_arrived_.send(true);
+        return true;
+    }
+
+    bool on_chunk(std::string_view bytes) override {
+        const std::uint64_t total = got.fetch_add(bytes.size()) + bytes.size();
+        return total < kSpeedTestBytes && clock_->now() - t0_ < kSpeedTestWindow;
+    }
+
+    [[nodiscard]] rt::TimePoint t0() const { return t0_; }
+
+    std::atomic<std::uint16_t> status{0};
+    std::atomic<bool> started{false};
+    std::atomic<std::uint64_t> got{0};
+
+  private:
+    std::shared_ptr<Clock> clock_;
+    rt::OneshotSender<bool> head_arrived_;
+    rt::TimePoint t0_{};
+};
+
+// Ends when the window after the head's arrival is over; never before the head.
+Task<void> speed_window(rt::OneshotReceiver<bool> head, std::shared_ptr<Clock> clock) {
+    auto arrived = co_await head.receive();
+    if (!arrived) {
+        // The transfer ended without a usable head; it finishes this race by itself.
+        co_await clock->sleep(std::chrono::hours(24 * 365));
+    }
+    co_await clock->sleep(kSpeedTestWindow);
+}
+
+} // namespace
+
+Task<Result<std::uint64_t>> measure_speed(std::shared_ptr<const http::CdnEndpoint> endpoint, std::string path,
+                                          std::shared_ptr<Clock> clock) {
+    const auto& base = endpoint->base;
+    auto url = base.join(path);
+    if (!url || url->scheme() != base.scheme() || url->host() != base.host() || url->port() != base.port()) {
+        co_return std::unexpected(NetError::Unexpected{"invalid CDN path " + path});
+    }
+    const auto& clients = endpoint->pool.clients;
+    const std::uint64_t pick = const_cast<http::CdnEndpoint&>(*endpoint).pool.next.fetch_add(1);
+    if (clients.empty()) {
+        co_return std::unexpected(NetError::Unexpected{"CDN without a connection"});
+    }
+    const auto& client = clients[pick % clients.size()];
+    auto [head_tx, head_rx] = rt::oneshot<bool>();
+    SpeedSink sink(clock, std::move(head_tx));
+    auto request = client->get(url->str());
+    request.header("Range", kSpeedTestRange);
+
+    using namespace asio::experimental::awaitable_operators;
+    auto transfer = client->perform(std::move(request), sink);
+    auto window = speed_window(std::move(head_rx), clock);
+    auto outcome = co_await (std::move(transfer) || std::move(window));
+    const rt::TimePoint end = clock->now();
+
+    if (outcome.index() == 0) {
+        auto& done = std::get<0>(outcome);
+        if (!done) {
+            co_return std::unexpected(NetError::Request{url->str(), std::move(done.error())});
+        }
+        if (!sink.started.load()) {
+            co_return std::unexpected(NetError::Status{url->str(), sink.status.load()});
+        }
+    }
+    co_return speed_of(sink.got.load(), micros_between(sink.t0(), end));
+}
+
+Task<Result<MirrorRef>> probe_mirror(std::string host, Md5Digest root_key,
+                                     std::optional<std::string> speed_path, std::size_t parallel,
+                                     MirrorContext context) {
+    const auto ex = detail::base_executor(co_await asio::this_coro::executor);
+    auto endpoint = http::build_cdn_endpoint(ex, host, parallel);
+    if (!endpoint) {
+        co_return std::unexpected(std::move(endpoint.error()));
+    }
+    const rt::TimePoint start = context.clock->now();
+    auto own_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto fetch = http::fetch_cdn_file(*endpoint, "cdndata/__toc." + md5_display(root_key) + ".nz", root_key,
+                                      own_counter, 1, context.clock);
+    auto toc = co_await rt::with_timeout(*context.clock, kTocLimit, std::move(fetch));
+    if (!toc) {
+        co_return std::unexpected(NetError::Status{host, 408});
+    }
+    if (!*toc) {
+        co_return std::unexpected(std::move(toc->error()));
+    }
+    auto stat = std::make_shared<MirrorStat>(*endpoint);
+    if (speed_path) {
+        auto speed = co_await measure_speed(*endpoint, *speed_path, context.clock);
+        if (speed) {
+            stat->credit(*speed, 1000000);
+            co_return stat;
+        }
+    }
+    stat->credit((*toc)->size(), micros_between(start, context.clock->now()));
+    co_return stat;
+}
+
+namespace {
+
+using ProbeArrivals = detail::Arrivals<Result<MirrorRef>>;
+
+Task<void> run_probe(std::string host, Md5Digest root_key, std::optional<std::string> speed_path,
+                     std::size_t parallel, MirrorContext context, std::shared_ptr<ProbeArrivals> arrivals) {
+    auto probe = probe_mirror(std::move(host), root_key, std::move(speed_path), parallel, std::move(context));
+    auto result = co_await std::move(probe);
+    arrivals->push(std::move(result));
+}
+
+} // namespace
+
+Task<Result<Mirrors>> rank_mirrors(std::optional<std::string> cdn_host, Md5Digest root_key,
+                                   std::optional<std::string> probe_path, std::size_t parallel,
+                                   MirrorContext context) {
+    auto hosts = co_await resolve_candidates(candidate_hosts(cdn_host, fixed_mirror_hosts()), context);
+
+    // The probes run side by side on this task's strand; dropping them (at the deadline, or when this
+    // task is aborted) abandons their requests.
+    const auto ex = co_await asio::this_coro::executor;
+    auto arrivals = std::make_shared<ProbeArrivals>();
+    rt::TimePoint deadline = context.clock->now() + kProbePhaseLimit;
+    std::vector<rt::ScopedTask<void>> probes;
+    probes.reserve(hosts.size());
+    for (const auto& host : hosts) {
+        probes.emplace_back(
+            rt::spawn(ex, run_probe(host, root_key, probe_path, parallel, context, arrivals)));
+    }
+
+    Mirrors results;
+    std::optional<NetError> last_error;
+    for (std::size_t finished = 0; finished < hosts.size(); ++finished) {
+        const rt::TimePoint now = context.clock->now();
+        if (now >= deadline) {
+            break;
+        }
+        auto wait = arrivals->next();
+        auto next = co_await rt::with_timeout(*context.clock, deadline - now, std::move(wait));
+        if (!next) {
+            break;
+        }
+        if (*next) {
+            if (results.empty()) {
+                deadline = std::min(deadline, context.clock->now() + kAfterFirstProbe);
+            }
+            results.push_back(std::move(**next));
+        } else {
+            tlog::debug(kLogTarget, "mirror probe failed", tlog::field("error", next->error().display()));
+            last_error = std::move(next->error());
+        }
+    }
+    probes.clear();
+
+    if (results.empty()) {
+        co_return std::unexpected(last_error ? std::move(*last_error) : no_usable_mirror());
+    }
+    sort_by_speed(results);
+    if (results.size() > kKeptMirrors) {
+        results.resize(kKeptMirrors);
+    }
+    for (const auto& m : results) {
+        tlog::info(kLogTarget, "mirror", tlog::field("host", m->host()),
+                   tlog::field("probe_bps", m->speed_key()));
+    }
+    co_return results;
+}
+
+Task<Result<std::string>> fetch_from_mirrors(Mirrors mirrors, std::string path, http::ByteCounter progress,
+                                             Md5Digest md5, std::shared_ptr<Clock> clock) {
+    Mirrors order;
+    for (const auto& m : mirrors) {
+        if (!m->failed.load()) {
+            order.push_back(m);
+        }
+    }
+    sort_by_speed(order);
+    std::optional<NetError> last_error;
+    for (const auto& m : order) {
+        const rt::TimePoint start = clock->now();
+        auto fetch = http::fetch_cdn_file(m->endpoint, path, md5, progress, kAttemptsPerMirror, clock);
+        auto body = co_await std::move(fetch);
+        if (body) {
+            m->credit(body->size(), micros_between(start, clock->now()));
+            co_return std::move(*body);
+        }
+        last_error = std::move(body.error());
+    }
+    co_return std::unexpected(last_error ? std::move(*last_error) : no_usable_mirror());
+}
+
+} // namespace tovrin_net::mirror

@@ -1,0 +1,210 @@
+// The content mirrors (module tovrin_net::mirror): which hosts may serve the game's content, which of them
+// resolve to a public address, hold the current root table of contents and how fast they deliver; the
+// ranked list of at most four `MirrorStat` records that every later content download goes through, with
+// running speed statistics; `fastest_mirror` and `fetch_from_mirrors`, which fetches one file from the
+// fastest mirror that has it.
+//
+// Name resolution, the private-address check and the clock are seams (`MirrorContext`): tests map hosts to
+// loopback addresses and run the real probes against local servers.
+#pragma once
+
+#include "core/runtime/runtime.hpp"
+#include "net/http/http.hpp"
+#include "net/net_error.hpp"
+
+#include <asio/ip/address.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin_net::mirror {
+
+using tovrin_core::runtime::Clock;
+using tovrin_core::runtime::Task;
+template <class T = void> using Result = std::expected<T, NetError>;
+
+inline constexpr std::string_view kLogTarget = "tovrin_net::mirror";
+
+inline constexpr std::uint16_t kResolvePort = 443;
+inline constexpr std::chrono::seconds kResolveLimit{8};
+inline constexpr std::chrono::seconds kTocLimit{8};
+inline constexpr std::chrono::seconds kProbePhaseLimit{8};
+// Once one probe has succeeded, the probe phase ends at most this long after it.
+inline constexpr std::chrono::milliseconds kAfterFirstProbe{2500};
+inline constexpr std::uint64_t kSpeedTestBytes = 1048576;
+inline constexpr std::chrono::milliseconds kSpeedTestWindow{900};
+inline constexpr std::string_view kSpeedTestRange = "bytes=0-1048575";
+inline constexpr std::size_t kKeptMirrors = 4;
+inline constexpr std::uint32_t kAttemptsPerMirror = 3;
+// The text of the error when no mirror is left to try.
+inline constexpr std::string_view kNoUsableMirror = "no content mirror is usable";
+
+// bytes x 1,000,000 (saturating) / max(micros, 1): bytes per second.
+[[nodiscard]] std::uint64_t speed_of(std::uint64_t bytes, std::uint64_t micros);
+
+// One mirror and its statistics. Shared by the ranking's holders; counters only grow, `failed` only turns on
+// (set by the sync's mirror workers when the mirror lacks a file).
+struct MirrorStat {
+    std::shared_ptr<http::CdnEndpoint> endpoint;
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> micros{0};
+    std::atomic<bool> failed{false};
+
+    explicit MirrorStat(std::shared_ptr<http::CdnEndpoint> e) : endpoint(std::move(e)) {}
+
+    // The speed from the counters as they are now.
+    [[nodiscard]] std::uint64_t speed_key() const {
+        return speed_of(bytes.load(std::memory_order_relaxed), micros.load(std::memory_order_relaxed));
+    }
+    // The host of the base URL: the mirror's name wherever it is shown or logged.
+    [[nodiscard]] const std::string& host() const { return endpoint->base.host(); }
+    // Adds a transfer of `n` bytes that took `us` microseconds (counted as at least 1).
+    void credit(std::uint64_t n, std::uint64_t us);
+};
+
+using MirrorRef = std::shared_ptr<MirrorStat>;
+using Mirrors = std::vector<MirrorRef>;
+
+// Sorts by speed key, largest first, keeping the order of equal keys. Each key is read once, so mirrors
+// that gain bytes meanwhile cannot upset the sort.
+void sort_by_speed(Mirrors& mirrors);
+
+// The fastest mirror not marked failed (the later one among equal keys), or null.
+[[nodiscard]] MirrorRef fastest_mirror(const Mirrors& mirrors);
+
+// The front end's figure for a speed key: KiB/s, 4294967295 when that does not fit in 32 bits.
+[[nodiscard]] std::uint32_t kib_per_sec(std::uint64_t speed_key);
+
+// NetError::Local "no content mirror is usable".
+[[nodiscard]] NetError no_usable_mirror();
+
+// ----------------------------------------------------------------------------------------- candidates
+
+// The fixed table: the portal hosts of stablebuild, bigfeature and dailybuild, that of production, the
+// game's world hosts (configuration, possibly none), the portal host of splitdings.
+[[nodiscard]] std::vector<std::string> fixed_mirror_hosts();
+
+// `cdn_host` first when given, then the fixed hosts; a host equal to an earlier one is dropped.
+[[nodiscard]] std::vector<std::string> candidate_hosts(const std::optional<std::string>& cdn_host,
+                                                       const std::vector<std::string>& fixed);
+
+// ------------------------------------------------------------------------------------------- seams
+
+// IPv4 0.0.0.0, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 :: and ::1. Nothing else.
+[[nodiscard]] bool is_private_address(const asio::ip::address& address);
+
+// The check in effect without a test's: `is_private_address`, except that loopback addresses pass when the
+// network overrides allow loopback mirrors (a local game world).
+[[nodiscard]] bool default_private_check(const asio::ip::address& address);
+
+// The addresses of a host in the resolver's order, or why there are none.
+using ResolveResult = std::expected<std::vector<asio::ip::address>, std::string>;
+using Resolver = std::function<Task<ResolveResult>(std::string host, std::uint16_t port)>;
+
+// The network overrides' addresses for the host when it has some, else the system's resolver, run on the
+// blocking worker threads.
+[[nodiscard]] Resolver system_resolver();
+
+struct MirrorContext {
+    std::shared_ptr<Clock> clock = tovrin_core::runtime::system_clock();
+    Resolver resolve = system_resolver();
+    std::function<bool(const asio::ip::address&)> is_private = default_private_check;
+};
+
+// ------------------------------------------------------------------------------------------ ranking
+
+// The candidates, resolved one after another, that resolve within 8 s to a first address that is public
+// and not the first address of an earlier accepted host; in list order.
+[[nodiscard]] Task<std::vector<std::string>> resolve_candidates(std::vector<std::string> candidates,
+                                                                MirrorContext context);
+
+// Reads at most the first 1 MiB (or 0.9 s) of `path` with a ranged GET; the speed in bytes per second.
+[[nodiscard]] Task<Result<std::uint64_t>> measure_speed(std::shared_ptr<const http::CdnEndpoint> endpoint,
+                                                        std::string path, std::shared_ptr<Clock> clock);
+
+// Builds the host's endpoint, fetches the root table of contents (one attempt, 8 s; running out is status
+// 408 with the host as URL) and seeds the statistics with the speed test on `speed_path`, or with the
+// table's own transfer when there is none or it fails.
+[[nodiscard]] Task<Result<MirrorRef>> probe_mirror(std::string host, Md5Digest root_key,
+                                                   std::optional<std::string> speed_path,
+                                                   std::size_t parallel, MirrorContext context);
+
+// The candidates resolved and probed all at once within 8 s (2.5 s after the first success), the fastest
+// four of them, largest speed key first. Fails with the last probe error, or `no_usable_mirror()` when no
+// probe failed.
+[[nodiscard]] Task<Result<Mirrors>> rank_mirrors(std::optional<std::string> cdn_host, Md5Digest root_key,
+                                                 std::optional<std::string> probe_path, std::size_t parallel,
+                                                 MirrorContext context = {});
+
+// Fetches `path` with the digest `md5`, trying the mirrors not marked failed from the fastest down (order
+// fixed at the call), three attempts each; credits the mirror that delivered. The last mirror's error, or
+// `no_usable_mirror()` when there is none to try.
+[[nodiscard]] Task<Result<std::string>>
+fetch_from_mirrors(Mirrors mirrors, std::string path, http::ByteCounter progress, Md5Digest md5,
+                   std::shared_ptr<Clock> clock = tovrin_core::runtime::system_clock());
+
+} // namespace tovrin_net::mirror
+
+// ------------------------------------------------------------------------------------------ helpers
+
+namespace tovrin_net::mirror::detail {
+
+// Results of tasks that run side by side in one owner, taken in the order they arrive. The owner's wait is
+// cancellable (it races deadlines); what arrives meanwhile stays queued.
+template <class T> class Arrivals {
+  public:
+    void push(T value) {
+        std::optional<tovrin_core::runtime::OneshotSender<bool>> waker;
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(value));
+            waker = std::move(waker_);
+            waker_.reset();
+        }
+        if (waker) {
+            (void)waker->send(true);
+        }
+    }
+
+    Task<T> next() {
+        for (;;) {
+            tovrin_core::runtime::OneshotReceiver<bool> wake(nullptr);
+            std::optional<T> ready;
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    ready.emplace(std::move(items_.front()));
+                    items_.pop_front();
+                } else {
+                    auto [tx, rx] = tovrin_core::runtime::oneshot<bool>();
+                    waker_.emplace(std::move(tx));
+                    wake = std::move(rx);
+                }
+            }
+            if (ready) {
+                co_return std::move(*ready);
+            }
+            (void)co_await wake.receive();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<T> items_;
+    std::optional<tovrin_core::runtime::OneshotSender<bool>> waker_;
+};
+
+// The executor under any strands: clients built on it are not serialised with the task that built them.
+[[nodiscard]] tovrin_core::runtime::Executor base_executor(tovrin_core::runtime::Executor ex);
+
+} // namespace tovrin_net::mirror::detail

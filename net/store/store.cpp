@@ -1,0 +1,391 @@
+#include "net/store/store.hpp"
+
+#include "core/log/log.hpp"
+#include "core/text/text.hpp"
+#include "net/launch/launch.hpp"
+#include "net/store/folders.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+
+namespace tovrin_net::store {
+
+namespace tlog = tovrin_core::log;
+using tovrin_core::runtime::Task;
+
+namespace {
+
+// Writers of one target inside the process take turns: they would otherwise share its temporary file, and
+// one writer's rename could publish the other's half-written bytes.
+class TargetClaims {
+  public:
+    class Claim {
+      public:
+        Claim(TargetClaims& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim() { owner_.release(key_); }
+
+      private:
+        TargetClaims& owner_;
+        std::string key_;
+    };
+
+    [[nodiscard]] std::string key_of(const Path& target) const {
+        std::error_code ec;
+        Path full = std::filesystem::absolute(target, ec);
+        return (ec ? target : full).lexically_normal().native();
+    }
+
+    // Waits until no other writer holds the target, then holds it until the claim ends.
+    Claim claim(const Path& target) {
+        std::string key = key_of(target);
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return !held_.contains(key); });
+        held_.insert(key);
+        return Claim(*this, std::move(key));
+    }
+
+  private:
+    void release(const std::string& key) {
+        {
+            std::lock_guard lock(mutex_);
+            held_.erase(key);
+        }
+        released_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::set<std::string> held_;
+};
+
+TargetClaims& claims() {
+    static TargetClaims instance;
+    return instance;
+}
+
+Result<> write_atomic_impl(const Path& target, fs::ByteView bytes, fs::FileSystem& fs, bool flush) {
+    const auto claim = claims().claim(target);
+    const Path tmp = part_path(target);
+    if (auto written = fs.write(tmp, bytes, flush); !written) {
+        return std::unexpected(NetError::Io{tmp, written.error()});
+    }
+    auto renamed = fs.rename(tmp, target);
+    if (renamed) {
+        return {};
+    }
+    if (auto removed = fs.remove_file(tmp); !removed) {
+        tlog::warn(kLogTarget, "temp file left behind",
+                   tlog::field("path", tovrin_core::text::lossy_path(tmp)),
+                   tlog::field("error", removed.error().display()));
+    }
+    return std::unexpected(NetError::Io{target, renamed.error()});
+}
+
+bool has_suffix(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+std::string flat_of(std::string_view path) {
+    std::string flat(path);
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    return flat;
+}
+
+Path cache_dir(const Path& env_dir) {
+    return env_dir / std::string(kCacheFolderName);
+}
+
+// Whether a file in another cache may be taken: a plain file of this user (another user could have planted
+// it in a shared temporary folder) holding a complete bundle (its data ends where the file ends), so that a
+// half-written copy never spreads.
+bool usable_link_source(const Path& source, fs::FileSystem& fs) {
+    auto meta = fs.metadata(source);
+    if (!meta || !meta->is_file() || meta->owner != ::geteuid()) {
+        return false;
+    }
+    auto table = store::read_bundle_table(source);
+    if (!table) {
+        return false;
+    }
+    auto end = store::bundle_data_end(table->header, table->bytes);
+    return end && *end == table->file_len;
+}
+
+} // namespace
+
+Path part_path(const Path& target) {
+    Path tmp = target;
+    tmp += std::string(kPartSuffix);
+    return tmp;
+}
+
+Result<> write_atomic(const Path& target, fs::ByteView bytes, fs::FileSystem& fs) {
+    return write_atomic_impl(target, bytes, fs, false);
+}
+
+Result<> write_atomic_flushed(const Path& target, fs::ByteView bytes, fs::FileSystem& fs) {
+    return write_atomic_impl(target, bytes, fs, true);
+}
+
+Result<> link_or_copy(const Path& source, const Path& destination, fs::FileSystem& fs) {
+    // Deleting the destination to re-link it would delete the only name of a file linked onto itself.
+    auto source_meta = fs.metadata(source);
+    auto destination_meta = fs.metadata(destination);
+    if (source_meta && destination_meta && source_meta->same_file(*destination_meta)) {
+        return {};
+    }
+    if (fs.hard_link(source, destination)) {
+        return {};
+    }
+    if (fs::exists(fs, destination)) {
+        if (auto removed = fs.remove_file(destination); !removed) {
+            return std::unexpected(NetError::Io{destination, removed.error()});
+        }
+        if (fs.hard_link(source, destination)) {
+            return {};
+        }
+    }
+    auto bytes = fs.read(source);
+    if (!bytes) {
+        return std::unexpected(NetError::Io{source, bytes.error()});
+    }
+    return write_atomic(destination, *bytes, fs);
+}
+
+Result<std::set<std::string>> list_dir_names(const Path& folder, fs::FileSystem& fs) {
+    auto entries = fs.list_dir(folder);
+    if (!entries) {
+        if (entries.error().is_not_found()) {
+            return std::set<std::string>{};
+        }
+        return std::unexpected(NetError::Io{folder, entries.error()});
+    }
+    std::set<std::string> names;
+    for (auto& entry : *entries) {
+        if (tovrin_core::text::is_valid_utf8(entry.name)) {
+            names.insert(std::move(entry.name));
+        }
+    }
+    return names;
+}
+
+void remove_partial(const Path& folder, const std::set<std::string>& names, fs::FileSystem& fs) {
+    for (const auto& name : names) {
+        if (!has_suffix(name, kPartSuffix) && !has_suffix(name, kOldSuffix)) {
+            continue;
+        }
+        if (auto removed = fs.remove_file(folder / name); !removed) {
+            tlog::debug(kLogTarget, "partial file not removed", tlog::field("name", name),
+                        tlog::field("error", removed.error().display()));
+        }
+    }
+}
+
+Result<> clear_partials_blocking(const Path& folder, fs::FileSystem& fs) {
+    auto names = list_dir_names(folder, fs);
+    if (!names) {
+        return std::unexpected(std::move(names.error()));
+    }
+    remove_partial(folder, *names, fs);
+    return {};
+}
+
+std::vector<DirListing> collect_dir_listings(const std::vector<Path>& folders, fs::FileSystem& fs) {
+    std::vector<DirListing> listings;
+    for (const auto& folder : folders) {
+        auto names = list_dir_names(folder, fs);
+        if (!names || names->empty()) {
+            continue;
+        }
+        listings.push_back(DirListing{folder, std::move(*names)});
+    }
+    return listings;
+}
+
+CoveredSet scan_cache_files(const Path& folder, const std::set<std::string>& names) {
+    CoveredSet covered;
+    for (const auto& name : names) {
+        if (!name.starts_with("bundles_")) {
+            continue;
+        }
+        auto table = store::read_bundle_table(folder / name);
+        if (!table) {
+            continue;
+        }
+        auto entries = store::bundle_entries(*table);
+        if (!entries) {
+            continue;
+        }
+        for (auto& entry : *entries) {
+            covered.emplace(std::move(entry.name), entry.md5);
+        }
+    }
+    return covered;
+}
+
+Result<> load_bundle(const Path& env_dir, std::string_view path, const Md5Digest& md5, fs::ByteView container,
+                     fs::FileSystem& fs) {
+    auto unpacked = store::unpack_container(container);
+    if (!unpacked) {
+        return std::unexpected(NetError::Container{std::string(path), std::move(unpacked.error())});
+    }
+    if (auto header = store::check_bundle_header(*unpacked, unpacked->size()); !header) {
+        return std::unexpected(NetError::Record{std::string(path), std::move(header.error())});
+    }
+    if (auto written = write_atomic(cache_dir(env_dir) / flat_cache_name(path, md5), *unpacked, fs);
+        !written) {
+        return written;
+    }
+    const store::IndexRecord record{std::string(path),
+                                    static_cast<std::uint32_t>(std::min<std::size_t>(
+                                        container.size(), std::numeric_limits<std::uint32_t>::max())),
+                                    md5};
+    return write_atomic(bundles_dir(env_dir) / index_record_name(path), store::encode_index_record(record),
+                        fs);
+}
+
+Result<bool> link_from_other_cache(const Path& env_dir, std::string_view path, const Md5Digest& md5,
+                                   const std::vector<DirListing>& listings, fs::FileSystem& fs) {
+    const std::string versioned = flat_cache_name(path, md5);
+    const std::string record_name = index_record_name(path);
+    for (const auto& listing : listings) {
+        if (!listing.names.contains(versioned)) {
+            continue;
+        }
+        auto bytes = fs.read(listing.dir / "bundles" / record_name);
+        if (!bytes) {
+            continue;
+        }
+        auto record = store::parse_index_record(*bytes);
+        if (!record || record->md5 != md5) {
+            continue;
+        }
+        const Path source = listing.dir / versioned;
+        if (!usable_link_source(source, fs)) {
+            continue;
+        }
+        if (auto linked = link_or_copy(source, cache_dir(env_dir) / versioned, fs); !linked) {
+            return std::unexpected(std::move(linked.error()));
+        }
+        if (auto written =
+                write_atomic(bundles_dir(env_dir) / record_name, store::encode_index_record(*record), fs);
+            !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        return true;
+    }
+    return false;
+}
+
+Result<> prune_store(const Path& folder, const std::vector<sync::TocEntry>& entries, fs::FileSystem& fs) {
+    auto names = list_dir_names(folder, fs);
+    if (!names) {
+        return std::unexpected(std::move(names.error()));
+    }
+    // Two entries can share a flat name ("a/b" and "a_b"), or one path can be listed twice with two digests:
+    // the current version of any entry is kept whichever entry is looked at.
+    std::set<std::string> current;
+    std::set<std::string> flats;
+    for (const auto& entry : entries) {
+        current.insert(flat_cache_name(entry.path, entry.md5));
+        flats.insert(flat_of(entry.path));
+    }
+    // A version's name is its flat path, "._" and exactly 32 hex digits, so the flat path is everything
+    // before the last 34 bytes.
+    constexpr std::size_t kVersionLen = 2 + 32;
+    for (const auto& name : *names) {
+        if (name.size() < kVersionLen || current.contains(name)) {
+            continue;
+        }
+        const std::string_view view(name);
+        const std::string_view flat = view.substr(0, view.size() - kVersionLen);
+        if (view.substr(flat.size(), 2) != "._" || !parse_md5_hex(view.substr(flat.size() + 2)) ||
+            !flats.contains(std::string(flat))) {
+            continue;
+        }
+        if (auto removed = fs.remove_file(folder / name); !removed) {
+            tlog::debug(kLogTarget, "outdated version not removed", tlog::field("name", name),
+                        tlog::field("error", removed.error().display()));
+        }
+    }
+    return {};
+}
+
+Result<> unpack_nz2(fs::ByteView packed, std::string_view archive_name, const Path& target, const Path& copy,
+                    fs::FileSystem& fs) {
+    auto decoded = store::decode_nz2(packed);
+    if (!decoded) {
+        return std::unexpected(NetError::Container{std::string(archive_name), std::move(decoded.error())});
+    }
+    if (auto freed = launch::move_aside(target, fs); !freed) {
+        return freed;
+    }
+    if (auto written = write_atomic(target, *decoded, fs); !written) {
+        return written;
+    }
+    return write_atomic(copy, packed, fs);
+}
+
+bool set_contains(const DoneSet& set, std::uint32_t id) {
+    std::lock_guard lock(set.mutex);
+    return set.ids.contains(id);
+}
+
+// ------------------------------------------------------------------------------------------- async
+
+Task<Result<>> clear_partials_async(Path folder, fs::FileSystem& fs) {
+    auto job = [folder = std::move(folder), &fs] { return clear_partials_blocking(folder, fs); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<Result<std::vector<DirListing>>> collect_dir_listings_async(std::vector<Path> folders,
+                                                                 fs::FileSystem& fs) {
+    auto job = [folders = std::move(folders), &fs] { return collect_dir_listings(folders, fs); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<Result<CoveredSet>> scan_cache_files_async(Path folder, std::set<std::string> names) {
+    auto job = [folder = std::move(folder), names = std::move(names)] {
+        return scan_cache_files(folder, names);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<Result<>> load_bundle_async(Path env_dir, std::string path, Md5Digest md5, fs::Bytes container,
+                                 fs::FileSystem& fs) {
+    auto job = [env_dir = std::move(env_dir), path = std::move(path), md5, container = std::move(container),
+                &fs] { return load_bundle(env_dir, path, md5, container, fs); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<Result<bool>> link_from_other_cache_async(Path env_dir, std::string path, Md5Digest md5,
+                                               Listings listings, fs::FileSystem& fs) {
+    auto job = [env_dir = std::move(env_dir), path = std::move(path), md5, listings = std::move(listings),
+                &fs]() -> Result<bool> {
+        static const std::vector<DirListing> none;
+        return link_from_other_cache(env_dir, path, md5, listings ? *listings : none, fs);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<Result<>> prune_store_async(Path folder, std::vector<sync::TocEntry> entries, fs::FileSystem& fs) {
+    auto job = [folder = std::move(folder), entries = std::move(entries), &fs] {
+        return prune_store(folder, entries, fs);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<Result<>> unpack_nz2_async(fs::Bytes packed, std::string archive_name, Path target, Path copy,
+                                fs::FileSystem& fs) {
+    auto job = [packed = std::move(packed), archive_name = std::move(archive_name),
+                target = std::move(target), copy = std::move(copy),
+                &fs] { return unpack_nz2(packed, archive_name, target, copy, fs); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+} // namespace tovrin_net::store

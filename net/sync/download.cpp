@@ -1,0 +1,463 @@
+#include "net/sync/download.hpp"
+
+#include "core/log/log.hpp"
+#include "net/http/http.hpp"
+#include "net/store/folders.hpp"
+#include "net/store/store.hpp"
+#include "net/sync/toc.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace tovrin_net::sync {
+
+namespace rt = tovrin_core::runtime;
+namespace tlog = tovrin_core::log;
+namespace tfs = tovrin_core::fs;
+
+namespace {
+
+using mirror::MirrorRef;
+
+std::uint64_t micros_between(TimePoint from, TimePoint to) {
+    if (to <= from) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+// The answers by which a mirror says that it does not hold a file.
+bool lacks_file(const NetError& error) {
+    const auto* status = error.get_if<NetError::Status>();
+    return status && (status->status == 403 || status->status == 404 || status->status == 410);
+}
+
+tfs::ByteView bytes_of(const std::string& text) {
+    return tfs::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// A fetched body stays counted in the progress record only when it is the copy that landed in the cache;
+// otherwise (another copy won, the store failed, the task was aborted) its bytes go back out.
+struct ProvisionalBytes {
+    std::atomic<std::uint64_t>& counter;
+    std::uint64_t bytes = 0;
+    bool keep = false;
+
+    ProvisionalBytes(std::atomic<std::uint64_t>& c, std::uint64_t n) : counter(c), bytes(n) {}
+    ProvisionalBytes(const ProvisionalBytes&) = delete;
+    ProvisionalBytes& operator=(const ProvisionalBytes&) = delete;
+    ~ProvisionalBytes() {
+        if (!keep && bytes != 0) {
+            counter.fetch_sub(bytes);
+        }
+    }
+};
+
+// What one worker holds between its steps.
+struct Worker {
+    std::uint64_t index = 0;
+    std::shared_ptr<const SyncRequest> request;
+    std::shared_ptr<SyncProgress> progress;
+    MirrorRef mirror;
+    std::shared_ptr<DownloadRun> run;
+    SyncContext context;
+};
+
+enum class AttemptEnd { Stored, AlreadyDone, Failed };
+
+struct AttemptResult {
+    AttemptEnd end = AttemptEnd::Failed;
+    std::optional<NetError> error;
+};
+
+AttemptResult failed_with(NetError error) {
+    return AttemptResult{AttemptEnd::Failed, std::move(error)};
+}
+
+// Writes a fetched body into the cache on a blocking worker thread: a bundle unpacked with its index
+// record, any other file unchanged under its versioned name. The job owns the body, so an abandoned store
+// finishes on its own.
+rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, tfs::FileSystem* fs) {
+    if (job.bundle) {
+        auto op = [env_dir = std::move(env_dir), path = std::move(job.path), md5 = job.md5,
+                   body = std::move(body),
+                   fs]() { return store::load_bundle(env_dir, path, md5, bytes_of(body), *fs); };
+        co_return co_await store::run_blocking(std::move(op));
+    }
+    Path target = store::path_join(env_dir / std::string(store::kCacheFolderName),
+                                   store::flat_cache_name(job.path, job.md5));
+    auto op = [target = std::move(target), body = std::move(body), fs]() {
+        return store::write_atomic(target, bytes_of(body), *fs);
+    };
+    co_return co_await store::run_blocking(std::move(op));
+}
+
+// Steps 5 and 6 of a job: fetch from the worker's mirror, store, and count the file once it has landed.
+// A duplicate counts its bytes privately: the first download's bytes are the live ones, and the duplicate's
+// body is credited only when the last download of the job has ended (after the first one gave its bytes
+// back), so the byte counter never holds one file twice.
+rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
+                                    std::shared_ptr<CancelFlag> own, TimePoint started) {
+    try {
+        http::ByteCounter counter = duplicate ? std::make_shared<std::atomic<std::uint64_t>>(0)
+                                              : http::ByteCounter(w.progress, &w.progress->bytes_done);
+        auto fetch = http::fetch_cdn_file(w.mirror->endpoint, content_server_path(job.path, job.md5), job.md5,
+                                          counter, kFetchAttempts, w.context.clock);
+        auto body = co_await std::move(fetch);
+        if (!body) {
+            co_return failed_with(std::move(body.error()));
+        }
+        const std::uint64_t length = body->size();
+        ProvisionalBytes provisional{w.progress->bytes_done, duplicate ? 0 : length};
+
+        // Two copies of one job that arrive together store one after the other; the second finds the job
+        // done and drops its copy, or stores it when the first store failed.
+        std::shared_ptr<rt::AsyncMutex> claim;
+        {
+            std::lock_guard lock(w.run->in_flight_mutex);
+            claim = w.run->in_flight[job.id].store_claim;
+        }
+        auto lock_op = claim->lock();
+        auto guard = co_await std::move(lock_op);
+        if (store::set_contains(w.run->done, job.id)) {
+            co_return AttemptResult{AttemptEnd::AlreadyDone, std::nullopt};
+        }
+        auto store_op = store_body(w.request->env_dir, job, std::move(*body), w.context.fs);
+        auto stored = co_await std::move(store_op);
+        if (!stored) {
+            co_return failed_with(std::move(stored.error()));
+        }
+
+        bool inserted = false;
+        {
+            std::lock_guard lock(w.run->done.mutex);
+            inserted = w.run->done.ids.insert(job.id).second;
+        }
+        if (!inserted) {
+            co_return AttemptResult{AttemptEnd::AlreadyDone, std::nullopt};
+        }
+        std::vector<std::shared_ptr<CancelFlag>> others;
+        {
+            std::lock_guard lock(w.run->in_flight_mutex);
+            auto& flights = w.run->in_flight[job.id];
+            for (const auto& record : flights.records) {
+                if (record.cancel != own) {
+                    others.push_back(record.cancel);
+                }
+            }
+            if (duplicate) {
+                flights.pending_bytes += length;
+            }
+            flights.landed = true;
+            flights.pending_failure.reset();
+        }
+        for (auto& flag : others) {
+            flag->set();
+        }
+        w.mirror->credit(length, std::max<std::uint64_t>(micros_between(started, w.context.clock->now()), 1));
+        w.progress->files_done.fetch_add(1);
+        w.run->downloaded.fetch_add(1);
+        provisional.keep = true;
+        co_return AttemptResult{AttemptEnd::Stored, std::nullopt};
+    } catch (...) {
+        auto error = std::current_exception();
+        if (rt::is_abort(error)) {
+            throw;
+        }
+        // Anything else would leave the worker waiting for a flag that nobody sets.
+        co_return failed_with(NetError::Background{rt::exception_text(error)});
+    }
+}
+
+void ring_idle_bell(DownloadRun& run) {
+    std::shared_ptr<CancelFlag> bell;
+    {
+        std::lock_guard lock(run.in_flight_mutex);
+        bell = std::exchange(run.idle_bell, std::make_shared<CancelFlag>());
+    }
+    bell->set();
+}
+
+void record_failure(DownloadRun& run, SyncProgress& progress, FileFailure failure) {
+    tlog::warn(kSyncLogTarget, "file failed", tlog::field("path", failure.path),
+               tlog::field("error", failure.message));
+    progress.files_done.fetch_add(1);
+    std::lock_guard lock(run.failures_mutex);
+    run.failures.push_back(std::move(failure));
+}
+
+// Step 7: a failed download.
+void handle_failure(const Worker& w, DownloadJob job, bool duplicate, const NetError& error) {
+    if (duplicate || store::set_contains(w.run->done, job.id)) {
+        // The first download, or the copy that completed, decides the job's fate.
+        if (lacks_file(error)) {
+            w.mirror->failed.store(true);
+        }
+        return;
+    }
+    job.attempts = static_cast<std::uint8_t>(std::min<int>(job.attempts + 1, 255));
+    if (lacks_file(error)) {
+        tlog::warn(kSyncLogTarget, "mirror lacks a file, dropped", tlog::field("host", w.mirror->host()),
+                   tlog::field("path", job.path));
+        w.mirror->failed.store(true);
+    }
+    if (job.attempts >= kJobAttempts) {
+        FileFailure failure{job.path, error.display()};
+        {
+            // A duplicate still running may yet land the file: it was stored, so it must not be reported
+            // as failed. Whichever download of the job ends last settles it.
+            std::lock_guard lock(w.run->in_flight_mutex);
+            auto it = w.run->in_flight.find(job.id);
+            if (it != w.run->in_flight.end() && it->second.records.size() > 1) {
+                it->second.pending_failure = std::move(failure);
+                return;
+            }
+        }
+        record_failure(*w.run, *w.progress, std::move(failure));
+        return;
+    }
+    {
+        std::lock_guard lock(w.run->queue_mutex);
+        w.run->queue.push_back(std::move(job));
+    }
+    ring_idle_bell(*w.run);
+}
+
+// Step 8, also when the worker is aborted: the download's record goes; the last download of a job settles
+// what the others left to it.
+class FlightRecord {
+  public:
+    FlightRecord(const Worker& w, std::uint32_t id, std::shared_ptr<CancelFlag> flag)
+        : w_(w), id_(id), flag_(std::move(flag)) {}
+    FlightRecord(const FlightRecord&) = delete;
+    FlightRecord& operator=(const FlightRecord&) = delete;
+
+    ~FlightRecord() {
+        // Unwinding an aborted run: only the record goes, nothing is counted or reported any more.
+        const bool aborting = std::uncaught_exceptions() > 0;
+        std::uint64_t credit = 0;
+        std::optional<FileFailure> failure;
+        std::shared_ptr<CancelFlag> bell;
+        {
+            std::lock_guard lock(w_.run->in_flight_mutex);
+            auto it = w_.run->in_flight.find(id_);
+            if (it == w_.run->in_flight.end()) {
+                return;
+            }
+            auto& records = it->second.records;
+            auto mine = std::find_if(records.begin(), records.end(),
+                                     [&](const InFlight& r) { return r.cancel == flag_; });
+            if (mine != records.end()) {
+                records.erase(mine);
+            }
+            if (!records.empty()) {
+                return;
+            }
+            credit = it->second.pending_bytes;
+            failure = std::move(it->second.pending_failure);
+            w_.run->in_flight.erase(it);
+            if (w_.run->in_flight.empty()) {
+                bell = std::exchange(w_.run->idle_bell, std::make_shared<CancelFlag>());
+            }
+        }
+        if (bell) {
+            bell->set();
+        }
+        if (aborting) {
+            return;
+        }
+        if (credit != 0) {
+            w_.progress->bytes_done.fetch_add(credit);
+        }
+        if (failure && !store::set_contains(w_.run->done, id_)) {
+            record_failure(*w_.run, *w_.progress, std::move(*failure));
+        }
+    }
+
+  private:
+    const Worker& w_;
+    std::uint32_t id_;
+    std::shared_ptr<CancelFlag> flag_;
+};
+
+std::optional<DownloadJob> take_from_queue(DownloadRun& run) {
+    std::lock_guard lock(run.queue_mutex);
+    while (!run.queue.empty()) {
+        DownloadJob job = std::move(run.queue.front());
+        run.queue.pop_front();
+        if (!store::set_contains(run.done, job.id)) {
+            return job;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DownloadJob> take_straggler(const Worker& w) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(w.request->mirrors.size());
+    for (const auto& m : w.request->mirrors) {
+        keys.push_back(m ? m->speed_key() : 0);
+    }
+    std::lock_guard lock(w.run->in_flight_mutex);
+    auto pick = pick_straggler(w.run->in_flight, keys, w.index, w.context.clock->now());
+    if (!pick) {
+        return std::nullopt;
+    }
+    auto& record = w.run->in_flight[*pick].records.front();
+    record.duplicated = true;
+    return record.job;
+}
+
+// Nothing when no download of the run is in flight any more; else the bell that ends an idle wait early.
+std::shared_ptr<CancelFlag> idle_bell_while_busy(DownloadRun& run) {
+    std::lock_guard lock(run.in_flight_mutex);
+    return run.in_flight.empty() ? nullptr : run.idle_bell;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> pick_straggler(const std::map<std::uint32_t, JobFlights>& in_flight,
+                                            std::span<const std::uint64_t> keys, std::uint64_t own,
+                                            TimePoint now) {
+    const std::uint64_t mine = own < keys.size() ? keys[own] : 0;
+    std::optional<std::uint32_t> best;
+    TimePoint best_started{};
+    for (const auto& [id, flights] : in_flight) {
+        // A job that has landed keeps its record until its download has wound down: nothing to take over.
+        if (flights.records.size() != 1 || flights.landed) {
+            continue;
+        }
+        const InFlight& record = flights.records.front();
+        if (record.duplicated || record.mirror == own || record.mirror >= keys.size()) {
+            continue;
+        }
+        const auto age = now > record.started ? now - record.started : rt::Duration::zero();
+        if (age < kStragglerAge) {
+            continue;
+        }
+        const std::uint64_t key = keys[record.mirror];
+        if (key >= (std::uint64_t{1} << 63) || key * 2 >= mine) {
+            continue;
+        }
+        if (!best || record.started < best_started) {
+            best = id;
+            best_started = record.started;
+        }
+    }
+    return best;
+}
+
+rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const SyncRequest> request,
+                             std::shared_ptr<SyncProgress> progress,
+                             std::shared_ptr<mirror::MirrorStat> mirror, std::shared_ptr<DownloadRun> run,
+                             SyncContext context) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    const Worker w{mirror_index,      std::move(request), std::move(progress),
+                   std::move(mirror), std::move(run),     std::move(context)};
+    for (;;) {
+        if (w.mirror->failed.load()) {
+            co_return;
+        }
+        bool duplicate = false;
+        std::optional<DownloadJob> job = take_from_queue(*w.run);
+        if (!job) {
+            job = take_straggler(w);
+            duplicate = job.has_value();
+        }
+        if (!job) {
+            auto bell = idle_bell_while_busy(*w.run);
+            if (!bell) {
+                co_return;
+            }
+            auto nap = w.context.clock->sleep(kIdlePoll);
+            auto rung = bell->wait();
+            co_await (std::move(nap) || std::move(rung));
+            // A clock whose sleeps return at once must not keep the strand from the other workers.
+            co_await asio::post(ex, asio::use_awaitable);
+            continue;
+        }
+
+        const TimePoint started = w.context.clock->now();
+        auto flag = std::make_shared<CancelFlag>();
+        {
+            std::lock_guard lock(w.run->in_flight_mutex);
+            w.run->in_flight[job->id].records.push_back(InFlight{*job, started, flag, w.index, false});
+        }
+        FlightRecord record(w, job->id, flag);
+        if (flag->is_set()) {
+            continue;
+        }
+        auto attempt = attempt_job(w, *job, duplicate, flag, started);
+        auto woken = flag->wait();
+        auto winner = co_await (std::move(attempt) || std::move(woken));
+        if (winner.index() != 0) {
+            continue; // another copy landed first
+        }
+        const AttemptResult& result = std::get<0>(winner);
+        if (result.end == AttemptEnd::Failed && result.error) {
+            handle_failure(w, std::move(*job), duplicate, *result.error);
+        }
+    }
+}
+
+rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<const SyncRequest> request,
+                             std::shared_ptr<SyncProgress> progress, SyncReport& report,
+                             SyncContext context) {
+    auto run = std::make_shared<DownloadRun>();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].id = static_cast<std::uint32_t>(i);
+        run->queue.push_back(std::move(jobs[i]));
+    }
+    jobs.clear();
+
+    // One strand for the whole run, whatever executor the caller runs on: the workers interleave at their
+    // awaits but never run at the same time.
+    const rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    const std::uint64_t per_mirror = std::max<std::uint64_t>(request->parallel, 1);
+    std::vector<rt::ScopedTask<void>> workers;
+    workers.reserve(request->mirrors.size() * per_mirror);
+    for (std::uint64_t m = 0; m < request->mirrors.size(); ++m) {
+        for (std::uint64_t k = 0; k < per_mirror; ++k) {
+            workers.emplace_back(
+                rt::spawn(strand, mirror_worker(m, request, progress, request->mirrors[m], run, context)));
+        }
+    }
+    for (auto& worker : workers) {
+        auto joined = co_await worker.handle().join();
+        (void)joined;
+    }
+
+    std::vector<FileFailure> failures;
+    {
+        std::lock_guard lock(run->failures_mutex);
+        failures = std::move(run->failures);
+    }
+    {
+        std::lock_guard lock(run->queue_mutex);
+        for (const auto& job : run->queue) {
+            // A requeued job that a duplicate completed meanwhile was stored: it did not fail.
+            if (!store::set_contains(run->done, job.id)) {
+                failures.push_back(FileFailure{job.path, std::string(kNoMirrorHasIt)});
+            }
+        }
+        run->queue.clear();
+    }
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(failures.size(), std::numeric_limits<std::uint32_t>::max()));
+    progress->failed.fetch_add(count);
+    report.downloaded += run->downloaded.load();
+    report.failures.insert(report.failures.end(), std::make_move_iterator(failures.begin()),
+                           std::make_move_iterator(failures.end()));
+}
+
+} // namespace tovrin_net::sync

@@ -1,0 +1,433 @@
+#include "net/sync/sync.hpp"
+
+#include "core/log/log.hpp"
+#include "net/store/folders.hpp"
+#include "net/store/formats.hpp"
+#include "net/store/store.hpp"
+#include "net/sync/toc.hpp"
+
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovrin_net::sync {
+
+namespace rt = tovrin_core::runtime;
+namespace tlog = tovrin_core::log;
+namespace tfs = tovrin_core::fs;
+
+namespace {
+
+std::uint32_t clamp_count(std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A new step: its "done" counters go back to zero before its totals are set, so that a reader never pairs
+// the last step's progress with the new step's totals.
+void start_step(SyncProgress& progress, std::uint64_t bytes_total, std::uint32_t files_total) {
+    progress.bytes_done.store(0);
+    progress.files_done.store(0);
+    progress.bytes_total.store(bytes_total);
+    progress.files_total.store(files_total);
+}
+
+// A directory of the root table that the sync makes current: `load` parses its table, otherwise only the
+// table's cache file is made current.
+struct PlannedDir {
+    TocEntry entry;
+    std::string table;
+    bool load = false;
+};
+
+// A loaded directory: its path and its table's entries.
+struct DirTable {
+    std::string path;
+    std::vector<TocEntry> entries;
+};
+
+// The table loads of the index step, shared by the lanes that run them.
+struct TableLoads {
+    std::vector<PlannedDir> plan;
+    std::mutex mutex;
+    std::size_t next = 0;
+    std::size_t lanes_left = 0;
+    std::vector<DirTable> results; // in finishing order
+    std::optional<NetError> error;
+    std::optional<rt::OneshotSender<bool>> finished;
+
+    void signal() {
+        if (finished) {
+            (void)finished->send(true);
+            finished.reset();
+        }
+    }
+};
+
+// One lane: takes the next planned directory until none is left or one has failed.
+rt::Task<void> table_lane(std::shared_ptr<TableLoads> loads, CacheSources sources,
+                          std::shared_ptr<SyncProgress> progress) {
+    for (;;) {
+        std::size_t i = 0;
+        {
+            std::lock_guard lock(loads->mutex);
+            if (loads->error || loads->next >= loads->plan.size()) {
+                break;
+            }
+            i = loads->next++;
+        }
+        const PlannedDir& dir = loads->plan[i];
+        std::optional<NetError> error;
+        if (dir.load) {
+            auto op = load_toc(sources, dir.table, dir.entry.md5);
+            auto entries = co_await std::move(op);
+            if (entries) {
+                std::lock_guard lock(loads->mutex);
+                loads->results.push_back(DirTable{dir.entry.path, std::move(*entries)});
+            } else {
+                error = std::move(entries.error());
+            }
+        } else {
+            auto op = ensure_file(sources, dir.table, dir.entry.md5);
+            auto stored = co_await std::move(op);
+            if (!stored) {
+                error = std::move(stored.error());
+            }
+        }
+        if (error) {
+            std::lock_guard lock(loads->mutex);
+            if (!loads->error) {
+                loads->error = std::move(error);
+            }
+            loads->signal();
+            co_return;
+        }
+        progress->files_done.fetch_add(1);
+    }
+    std::lock_guard lock(loads->mutex);
+    if (--loads->lanes_left == 0) {
+        loads->signal();
+    }
+}
+
+// Runs the planned directories, at most `limit` at a time, in plan order; the first error ends them all.
+rt::Task<Result<std::vector<DirTable>>> load_tables(std::vector<PlannedDir> plan, std::size_t limit,
+                                                    CacheSources sources,
+                                                    std::shared_ptr<SyncProgress> progress) {
+    if (plan.empty()) {
+        co_return std::vector<DirTable>{};
+    }
+    auto loads = std::make_shared<TableLoads>();
+    loads->plan = std::move(plan);
+    const std::size_t lanes = std::min(limit, loads->plan.size());
+    loads->lanes_left = lanes;
+    auto [tx, rx] = rt::oneshot<bool>();
+    loads->finished.emplace(std::move(tx));
+
+    const rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    std::vector<rt::ScopedTask<void>> running;
+    running.reserve(lanes);
+    for (std::size_t i = 0; i < lanes; ++i) {
+        running.emplace_back(rt::spawn(strand, table_lane(loads, sources, progress)));
+    }
+    auto finished = co_await rx.receive();
+    (void)finished;
+    std::lock_guard lock(loads->mutex);
+    if (loads->error) {
+        co_return std::unexpected(std::move(*loads->error));
+    }
+    co_return std::move(loads->results);
+}
+
+// Whether a bundle is present and intact in this cache: its index record names it with this digest, and
+// its versioned file has a readable table whose data ends exactly at the file's end. Reads only the record
+// and the bundle's head. Gives the record's download size.
+std::optional<std::uint32_t> cached_bundle(const Path& dso, const Path& bdir,
+                                           const std::set<std::string>& names0,
+                                           const std::set<std::string>& names_b, const TocEntry& entry,
+                                           const std::string& versioned, tfs::FileSystem& fs) {
+    std::string record_name = store::index_record_name(entry.path);
+    if (!names_b.contains(record_name) || !names0.contains(versioned)) {
+        return std::nullopt;
+    }
+    auto bytes = fs.read(store::path_join(bdir, std::move(record_name)));
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto record = store::parse_index_record(*bytes);
+    if (!record || record->path != entry.path || record->md5 != entry.md5) {
+        return std::nullopt;
+    }
+    auto table = store::read_bundle_table(store::path_join(dso, versioned));
+    if (!table) {
+        return std::nullopt;
+    }
+    auto end = store::bundle_data_end(table->header, table->bytes);
+    if (!end || *end != table->file_len) {
+        return std::nullopt;
+    }
+    return record->download_size;
+}
+
+bool listed_anywhere(const std::vector<store::DirListing>& listings, const std::string& name) {
+    return std::any_of(listings.begin(), listings.end(),
+                       [&](const store::DirListing& l) { return l.names.contains(name); });
+}
+
+// Takes a loose file from another cache. A hard link shares the file with its owner, so only a plain file
+// of the current user is taken (a temporary folder may be shared between users).
+Result<> link_loose_copy(const Path& source, const Path& target, tfs::FileSystem& fs) {
+    auto meta = fs.metadata(source);
+    if (!meta || !meta->is_file() || meta->owner != ::geteuid()) {
+        return std::unexpected(NetError::Local{"not a link source: " + source.string()});
+    }
+    return store::link_or_copy(source, target, fs);
+}
+
+} // namespace
+
+void sync_phase_event(SyncProgress& progress, SyncPhase phase) {
+    progress.phase.store(phase);
+    tlog::info(kSyncLogTarget, "sync phase", tlog::field("phase", phase_name(phase)));
+}
+
+std::size_t table_load_limit(std::uint64_t parallel, std::size_t mirrors) {
+    const std::uint64_t per_mirror = std::max<std::uint64_t>(parallel, 1);
+    const std::uint64_t count = std::max<std::uint64_t>(mirrors, 1);
+    const std::uint64_t product = per_mirror > std::numeric_limits<std::uint64_t>::max() / count
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : per_mirror * count;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(64, product));
+}
+
+rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const SyncRequest> request,
+                                                           std::shared_ptr<SyncProgress> progress,
+                                                           SyncContext context) {
+    tfs::FileSystem& fs = *context.fs;
+    SyncReport report;
+
+    // ------------------------------------------------------------------------------------ index step
+    sync_phase_event(*progress, SyncPhase::Index);
+    const Path dso = request->env_dir / std::string(store::kCacheFolderName);
+    const Path bdir = store::bundles_dir(request->env_dir);
+    {
+        auto make_folders = [dso, bdir, fsp = &fs]() -> Result<> {
+            for (const Path& folder : {dso, bdir}) {
+                if (auto made = fsp->create_dirs(folder); !made) {
+                    return std::unexpected(NetError::Io{folder, std::move(made.error())});
+                }
+            }
+            return {};
+        };
+        auto made = co_await store::run_blocking(std::move(make_folders));
+        if (!made) {
+            co_return std::unexpected(std::move(made.error()));
+        }
+    }
+
+    auto names0 = store::list_dir_names(dso, fs);
+    if (!names0) {
+        co_return std::unexpected(std::move(names0.error()));
+    }
+    store::remove_partial(dso, *names0, fs);
+    auto local_names = std::make_shared<const std::set<std::string>>(std::move(*names0));
+
+    auto collect = store::collect_dir_listings_async(request->other_caches, fs);
+    auto collected = co_await std::move(collect);
+    if (!collected) {
+        co_return std::unexpected(std::move(collected.error()));
+    }
+    const store::Listings listings =
+        std::make_shared<const std::vector<store::DirListing>>(std::move(*collected));
+
+    CacheSources sources;
+    sources.env_dir = request->env_dir;
+    sources.mirrors = request->mirrors;
+    sources.local_names = local_names;
+    sources.other_caches = listings;
+    sources.bytes_done = http::ByteCounter(progress, &progress->bytes_done);
+    sources.linked = std::shared_ptr<std::atomic<std::uint32_t>>(progress, &progress->linked);
+    sources.clock = context.clock;
+    sources.fs = &fs;
+
+    auto root_load = load_toc(sources, std::string(kRootTocPath), request->root_key);
+    auto root = co_await std::move(root_load);
+    if (!root) {
+        co_return std::unexpected(std::move(root.error()));
+    }
+
+    // Every directory's table path is checked before any of them is fetched. A directory listed twice is
+    // one table: planning it twice would count and load it twice.
+    std::vector<PlannedDir> plan;
+    std::set<std::pair<std::string, Md5Digest>> planned_dirs;
+    for (const TocEntry& entry : *root) {
+        if (entry.kind != EntryKind::Dir) {
+            continue;
+        }
+        auto table = toc_path(entry.path);
+        if (!table) {
+            co_return std::unexpected(
+                NetError::Local{std::string(kUnusableDirectory) + table.error().display()});
+        }
+        if (!planned_dirs.emplace(entry.path, entry.md5).second) {
+            continue;
+        }
+        const bool bundle_dir = entry.path == kRequiredBundles || entry.path == kOptionalBundles;
+        if (request->scope == Scope::Complete || bundle_dir) {
+            plan.push_back(PlannedDir{entry, std::move(*table), true});
+        } else if (!local_names->contains(store::flat_cache_name(*table, entry.md5))) {
+            plan.push_back(PlannedDir{entry, std::move(*table), false});
+        }
+    }
+    start_step(*progress, 0, clamp_count(plan.size()));
+
+    auto tables_op = load_tables(
+        std::move(plan), table_load_limit(request->parallel, request->mirrors.size()), sources, progress);
+    auto tables = co_await std::move(tables_op);
+    if (!tables) {
+        co_return std::unexpected(std::move(tables.error()));
+    }
+
+    // ------------------------------------------------------------------------------------ bundle plan
+    auto names_b = store::list_dir_names(bdir, fs);
+    if (!names_b) {
+        co_return std::unexpected(std::move(names_b.error()));
+    }
+    std::vector<DownloadJob> required_jobs;
+    std::vector<DownloadJob> optional_jobs;
+    std::uint64_t present = 0;
+    // One job per cache file: a bundle listed twice must not have two writers.
+    std::set<std::string> planned_files;
+    for (const DirTable& dir : *tables) {
+        const bool required = dir.path == kRequiredBundles;
+        const bool optional = dir.path == kOptionalBundles && request->scope != Scope::Required;
+        if (!required && !optional) {
+            continue;
+        }
+        for (const TocEntry& entry : dir.entries) {
+            if (entry.kind != EntryKind::File) {
+                continue;
+            }
+            std::string versioned = store::flat_cache_name(entry.path, entry.md5);
+            if (!planned_files.insert(versioned).second) {
+                continue;
+            }
+            if (auto size = cached_bundle(dso, bdir, *local_names, *names_b, entry, versioned, fs)) {
+                ++report.cached;
+                present += *size;
+                continue;
+            }
+            if (listed_anywhere(*listings, versioned)) {
+                auto link =
+                    store::link_from_other_cache_async(request->env_dir, entry.path, entry.md5, listings, fs);
+                auto linked = co_await std::move(link);
+                if (linked && *linked) {
+                    ++report.linked;
+                    progress->linked.fetch_add(1);
+                    continue;
+                }
+            }
+            DownloadJob job{entry.path, entry.md5, entry.kind, 0, true, 0};
+            (required ? required_jobs : optional_jobs).push_back(std::move(job));
+        }
+    }
+    if (required_jobs.empty() && optional_jobs.empty()) {
+        start_step(*progress, 0, 0);
+    } else {
+        const std::uint64_t manifest =
+            request->scope == Scope::Required ? request->required_size : request->deploy_size;
+        start_step(*progress, manifest > present ? manifest - present : 0,
+                   clamp_count(required_jobs.size() + optional_jobs.size()));
+    }
+    tlog::info(kSyncLogTarget, "bundles planned", tlog::field("required", required_jobs.size()),
+               tlog::field("optional", optional_jobs.size()), tlog::field("cached", report.cached),
+               tlog::field("linked", report.linked));
+
+    sync_phase_event(*progress, SyncPhase::Required);
+    {
+        auto run = download_jobs(std::move(required_jobs), request, progress, report, context);
+        co_await std::move(run);
+    }
+    sync_phase_event(*progress, SyncPhase::Optional);
+    {
+        auto run = download_jobs(std::move(optional_jobs), request, progress, report, context);
+        co_await std::move(run);
+    }
+
+    if (request->prune) {
+        std::vector<TocEntry> keep;
+        for (const DirTable& dir : *tables) {
+            if (dir.path == kRequiredBundles || dir.path == kOptionalBundles) {
+                keep.insert(keep.end(), dir.entries.begin(), dir.entries.end());
+            }
+        }
+        auto prune = store::prune_store_async(dso, std::move(keep), fs);
+        auto pruned = co_await std::move(prune);
+        if (!pruned) {
+            co_return std::unexpected(std::move(pruned.error()));
+        }
+    } else {
+        tlog::info(kSyncLogTarget, "a client runs from this cache; outdated bundles kept for now");
+    }
+
+    // ------------------------------------------------------------------------------------ loose step
+    if (request->scope == Scope::Complete) {
+        sync_phase_event(*progress, SyncPhase::Loose);
+        auto names1 = store::list_dir_names(dso, fs);
+        if (!names1) {
+            co_return std::unexpected(std::move(names1.error()));
+        }
+        auto scan = store::scan_cache_files_async(dso, *names1);
+        auto covered = co_await std::move(scan);
+        if (!covered) {
+            co_return std::unexpected(std::move(covered.error()));
+        }
+
+        std::vector<DownloadJob> loose_jobs;
+        std::set<std::string> planned_loose;
+        for (const DirTable& dir : *tables) {
+            for (const TocEntry& entry : dir.entries) {
+                if (entry.kind != EntryKind::File || entry.path.starts_with("bundles/") ||
+                    covered->contains({entry.path, entry.md5})) {
+                    continue;
+                }
+                std::string versioned = store::flat_cache_name(entry.path, entry.md5);
+                if (names1->contains(versioned) || !planned_loose.insert(versioned).second) {
+                    continue;
+                }
+                if (auto copy = find_cached_copy(*listings, versioned)) {
+                    auto link = [source = std::move(*copy), target = store::path_join(dso, versioned),
+                                 fsp = &fs]() { return link_loose_copy(source, target, *fsp); };
+                    auto linked = co_await store::run_blocking(std::move(link));
+                    if (linked) {
+                        ++report.linked;
+                        progress->linked.fetch_add(1);
+                        continue;
+                    }
+                }
+                loose_jobs.push_back(DownloadJob{entry.path, entry.md5, entry.kind, 0, false, 0});
+            }
+        }
+        start_step(*progress, 0, clamp_count(loose_jobs.size()));
+        tlog::info(kSyncLogTarget, "loose files planned", tlog::field("loose", loose_jobs.size()),
+                   tlog::field("covered", covered->size()));
+        auto run = download_jobs(std::move(loose_jobs), request, progress, report, context);
+        co_await std::move(run);
+    }
+
+    sync_phase_event(*progress, SyncPhase::Done);
+    tlog::info(kSyncLogTarget, "sync finished", tlog::field("downloaded", report.downloaded),
+               tlog::field("cached", report.cached), tlog::field("linked", report.linked),
+               tlog::field("failed", report.failures.size()));
+    co_return report;
+}
+
+} // namespace tovrin_net::sync

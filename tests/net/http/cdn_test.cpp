@@ -1,0 +1,211 @@
+// fetch_cdn_file against the local HTTPS server: MD5 check, size cap, retries with their waits (through a
+// manual clock, and once in real time), the byte counter, round-robin over the pool.
+#include "core/log/log.hpp"
+#include "net/http/http.hpp"
+#include "tests/support/https_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+using namespace tovrin_net;
+using namespace tovrin_net::http;
+using namespace tovrin_core::runtime;
+using namespace std::chrono_literals;
+using tovrin_test::HttpsServer;
+using tovrin_test::RecordedRequest;
+using tovrin_test::Reply;
+using tovrin_test::ScopedTestNetwork;
+namespace tlog = tovrin_core::log;
+
+namespace {
+
+constexpr const char* kBase = "https://cdn.drakensang.com/";
+
+class CdnFetchTest : public ::testing::Test {
+  protected:
+    Runtime rt{2};
+    HttpsServer server;
+    ScopedTestNetwork net{server};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(true);
+    ByteCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<CdnEndpoint> endpoint = [this] {
+        auto e = build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4);
+        EXPECT_TRUE(e.has_value());
+        return *e;
+    }();
+
+    std::expected<std::string, NetError> fetch(std::string path, const Md5Digest& md5, std::uint32_t attempts,
+                                               std::shared_ptr<Clock> with_clock = nullptr) {
+        auto c = with_clock ? with_clock : std::shared_ptr<Clock>(clock);
+        return block_on(rt.executor(), fetch_cdn_file(endpoint, std::move(path), md5, counter, attempts, c))
+            .value();
+    }
+};
+
+TEST_F(CdnFetchTest, AFileWithItsMd5IsReturnedAndCounted) {
+    const std::string data = "bundle bytes \x00\x01\xff";
+    server.on("/cdndata/a/file.bin", Reply::bytes(data));
+    auto result = fetch("cdndata/a/file.bin", md5_digest(data), 3);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, data);
+    EXPECT_EQ(counter->load(), data.size());
+    const auto r = server.requests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].method, "GET");
+    EXPECT_EQ(r[0].target, "/cdndata/a/file.bin");
+    EXPECT_EQ(r[0].host, "cdn.drakensang.com");
+    EXPECT_TRUE(clock->sleeps().empty());
+}
+
+TEST_F(CdnFetchTest, StatusesAreRetriedOnlyWhereTheRulesSay) {
+    struct Case {
+        int status;
+        std::size_t requests; // with attempts 3
+    };
+    for (const Case c : {Case{503, 3}, Case{500, 3}, Case{502, 3}, Case{408, 3}, Case{429, 3}, Case{404, 1},
+                         Case{403, 1}, Case{206, 1}, Case{204, 1}, Case{301, 1}}) {
+        server.clear_requests();
+        clock = std::make_shared<ManualClock>(true);
+        // A 301 without a Location is an answer of its own, not a redirect.
+        server.on("/s", Reply::with_status(c.status, c.status == 204 ? "" : "body"));
+        auto result = fetch("s", md5_digest("body"), 3);
+        ASSERT_FALSE(result) << c.status;
+        const auto* status = result.error().get_if<NetError::Status>();
+        ASSERT_NE(status, nullptr) << result.error().display();
+        EXPECT_EQ(status->status, c.status);
+        EXPECT_EQ(result.error().display(),
+                  std::string(kBase) + "s answered HTTP " + std::to_string(c.status));
+        EXPECT_EQ(server.count("/s"), c.requests) << c.status;
+        const std::vector<Duration> waits =
+            c.requests == 3 ? std::vector<Duration>{500ms, 1000ms} : std::vector<Duration>{};
+        EXPECT_EQ(clock->sleeps(), waits) << c.status;
+        EXPECT_EQ(counter->load(), 0u);
+    }
+}
+
+TEST_F(CdnFetchTest, BackOffDoublesUpToTheAttemptsGiven) {
+    server.on("/busy", Reply::with_status(503));
+    auto result = fetch("busy", md5_digest(""), 5);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(server.count("/busy"), 5u);
+    EXPECT_EQ(clock->sleeps(), (std::vector<Duration>{500ms, 1000ms, 2000ms, 4000ms}));
+    // Zero attempts still make one.
+    server.clear_requests();
+    EXPECT_FALSE(fetch("busy", md5_digest(""), 0));
+    EXPECT_EQ(server.count("/busy"), 1u);
+}
+
+TEST_F(CdnFetchTest, TheRetryWaitsAreRealWithTheSystemClock) {
+    server.on_sequence("/later", {Reply::with_status(503), Reply::bytes("ok")});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = fetch("later", md5_digest("ok"), 2, system_clock());
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(server.count("/later"), 2u);
+}
+
+TEST_F(CdnFetchTest, AnMd5MismatchIsRetriedThenReportedWithBothDigests) {
+    tlog::ScopedCapture capture;
+    server.on("/bad", Reply::bytes("not what you wanted"));
+    const Md5Digest expected = md5_digest("what you wanted");
+    auto result = fetch("bad", expected, 3);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<NetError::Md5Mismatch>());
+    EXPECT_EQ(result.error().display(), std::string(kBase) + "bad: MD5 " +
+                                            md5_display(md5_digest("not what you wanted")) +
+                                            " does not match " + md5_display(expected));
+    EXPECT_EQ(server.count("/bad"), 3u);
+    EXPECT_EQ(counter->load(), 0u);
+    const auto events = capture.sink().with_message("retrying");
+    ASSERT_EQ(events.size(), 2u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].level, tlog::Level::Debug);
+        EXPECT_EQ(events[i].target, "tovrin_net::http");
+        EXPECT_EQ(*events[i].field("path"), "bad");
+        EXPECT_EQ(*events[i].field("attempt"), std::to_string(i + 1));
+        EXPECT_EQ(*events[i].field("error"), result.error().display());
+    }
+}
+
+TEST_F(CdnFetchTest, ABodyCutShortIsCountedBackAndRetried) {
+    const std::string data(3 << 20, 'q');
+    server.on_sequence("/big", {Reply::bytes(data).cut(1 << 20), Reply::bytes(data)});
+    auto result = fetch("big", md5_digest(data), 2);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->size(), data.size());
+    EXPECT_EQ(counter->load(), data.size()); // not size + 1 MiB
+    EXPECT_EQ(server.count("/big"), 2u);
+    EXPECT_EQ(clock->sleeps(), std::vector<Duration>{500ms});
+}
+
+TEST_F(CdnFetchTest, ABrokenBodyOnTheLastAttemptIsARequestErrorAndLeavesTheCounter) {
+    counter->store(1000); // bytes of other fetches
+    server.on("/cut", Reply::bytes(std::string(1 << 20, 'c')).cut(300000));
+    auto result = fetch("cut", md5_digest(std::string(1 << 20, 'c')), 2);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<NetError::Request>());
+    EXPECT_TRUE(result.error().display().starts_with(std::string("request to ") + kBase + "cut failed: "))
+        << result.error().display();
+    EXPECT_EQ(counter->load(), 1000u);
+    EXPECT_EQ(server.count("/cut"), 2u);
+}
+
+TEST_F(CdnFetchTest, ABodyOverTheCapIsTooLargeAndNotRetried) {
+    counter->store(7);
+    server.on("/huge", Reply().filled(std::size_t{kSizeCap} + 1));
+    auto result = fetch("huge", md5_digest(""), 3);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), NetError(NetError::TooLarge{std::string(kBase) + "huge"}));
+    EXPECT_EQ(result.error().display(), std::string(kBase) + "huge sent more data than any game file holds");
+    EXPECT_EQ(server.count("/huge"), 1u);
+    EXPECT_EQ(counter->load(), 7u);
+}
+
+TEST_F(CdnFetchTest, PathsThatLeaveTheMirrorOrDoNotResolveAreRefusedUnsent) {
+    for (const std::string path :
+         {"//evil.example/x", "https://evil.example/x", "http://cdn.drakensang.com/x",
+          "https://cdn.drakensang.com:8443/x", "a b", "ftp://cdn.drakensang.com/"}) {
+        auto result = fetch(path, md5_digest(""), 3);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), NetError(NetError::Unexpected{"invalid CDN path " + path}));
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(clock->sleeps().empty());
+}
+
+TEST_F(CdnFetchTest, AnEmptyPoolHasNoConnectionAndIsNotRetried) {
+    auto empty = std::make_shared<CdnEndpoint>(CdnEndpoint{*Url::parse(kBase), ClientPool()});
+    auto result =
+        block_on(rt.executor(), fetch_cdn_file(empty, "x", md5_digest(""), counter, 3, clock)).value();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), NetError(NetError::Unexpected{"CDN without a connection"}));
+    EXPECT_TRUE(clock->sleeps().empty());
+}
+
+TEST_F(CdnFetchTest, FetchesTakeThePoolsClientsInTurn) {
+    server.on("/f", Reply::bytes("f"));
+    ASSERT_EQ(endpoint->pool.clients.size(), kPoolClients);
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(fetch("f", md5_digest("f"), 1));
+    }
+    const auto r = server.requests("/f");
+    ASSERT_EQ(r.size(), 9u);
+    // Eight clients, eight connections; the ninth fetch is the first client's again, on its kept connection.
+    std::set<std::uint64_t> first_eight;
+    for (int i = 0; i < 8; ++i) {
+        first_eight.insert(r[i].connection);
+    }
+    EXPECT_EQ(first_eight.size(), 8u);
+    EXPECT_EQ(r[8].connection, r[0].connection);
+    EXPECT_EQ(endpoint->pool.next.load(), 9u);
+}
+
+TEST_F(CdnFetchTest, AnInvalidMirrorHostIsRefused) {
+    auto e = build_cdn_endpoint(rt.executor(), "bad host/", 4);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), NetError(NetError::Unexpected{"invalid CDN host bad host/"}));
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
 #include "net/net_error.hpp"
+#include "net/services/services.hpp"
 
 #include <asio/ip/address.hpp>
 
@@ -100,16 +101,14 @@ void sort_by_speed(Mirrors& mirrors);
 
 // ------------------------------------------------------------------------------------------- seams
 
-// IPv4 0.0.0.0, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 :: and ::1. Nothing else.
-[[nodiscard]] bool is_private_address(const asio::ip::address& address);
+using services::is_private_address;
 
 // The check in effect without a test's: `is_private_address`, except that loopback addresses pass when the
 // network overrides allow loopback mirrors (a local game world).
 [[nodiscard]] bool default_private_check(const asio::ip::address& address);
 
-// The addresses of a host in the resolver's order, or why there are none.
-using ResolveResult = std::expected<std::vector<asio::ip::address>, std::string>;
-using Resolver = std::function<Task<ResolveResult>(std::string host, std::uint16_t port)>;
+using services::Resolver;
+using services::ResolveResult;
 
 // The network overrides' addresses for the host when it has some, else the system's resolver, run on the
 // blocking worker threads.

@@ -94,6 +94,7 @@ const Services& system_services() {
         .resolve = system_resolver(tovrin_core::dev_network::network_config()),
         .is_private = private_check(tovrin_core::dev_network::network_config()),
         .network = &tovrin_core::dev_network::network_config(),
+        .processes = &tovrin_platform::system_processes(),
     };
     return services;
 }

@@ -1,0 +1,48 @@
+// A launcher state for tests: settings in a temporary folder, the content root beside them, the real clock,
+// file system and processes, and a recording event sink.
+#pragma once
+
+#include "launcher/settings/settings.hpp"
+#include "launcher/state/app_state.hpp"
+#include "tests/support/recording_events.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace tovrin_test {
+
+class StateFixture {
+    // Declared first so that they outlive the state and every task it started.
+    tovrin_net::services::Services services_;
+    tovrin_core::runtime::Runtime runtime_;
+
+  public:
+    StateFixture() : runtime_(2) {
+        services_ = tovrin_net::services::system_services();
+        services_.events = &events;
+        auto settings = tovrin_launcher::settings::default_settings();
+        settings.content_root = (home / "content").string();
+        state = std::make_shared<tovrin_launcher::state::AppState>(home / "config", settings, services_,
+                                                                   runtime_.executor());
+    }
+    ~StateFixture() { runtime_.shutdown(); }
+
+    // A stand-in game client: a script under the game client's name that runs until it is ended.
+    [[nodiscard]] std::filesystem::path stand_in_client(const std::filesystem::path& dlcache) const {
+        std::filesystem::create_directories(dlcache);
+        const auto program = dlcache / "dro_client64.exe";
+        write_file(program, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+        ::chmod(program.c_str(), 0755);
+        return program;
+    }
+
+    [[nodiscard]] tovrin_core::runtime::Executor executor() { return runtime_.executor(); }
+
+    TempDir home;
+    RecordingEvents events;
+    std::shared_ptr<tovrin_launcher::state::AppState> state;
+};
+
+} // namespace tovrin_test

@@ -23,8 +23,10 @@ class ClientsTest : public ::testing::Test, public tovrin_test::StateFixture {
   protected:
     // Starts a stand-in client in the location's "dlcache" folder and records it in the list.
     std::shared_ptr<ClientProcess> play(const stdfs::path& location, std::string user) {
-        auto started = tovrin_platform::system_processes().spawn(
-            {.program = stand_in_client(dlcache_dir(location)), .working_dir = dlcache_dir(location)});
+        auto started =
+            tovrin_platform::system_processes().spawn({.program = stand_in_client(dlcache_dir(location)),
+                                                       .args = {"600"},
+                                                       .working_dir = dlcache_dir(location)});
         EXPECT_TRUE(started);
         auto handle = std::make_shared<ClientProcess>();
         handle->process = *started;
@@ -116,8 +118,8 @@ TEST_F(ClientsTest, ALocationIsInUseByAListedClientOrByAnyClientRunningFromIt) {
     EXPECT_FALSE(cache_in_use(*state));
 
     // A client started by hand from the main location, not in the list.
-    const auto by_hand =
-        tovrin_platform::system_processes().spawn({.program = stand_in_client(dlcache_dir(main_location()))});
+    const auto by_hand = tovrin_platform::system_processes().spawn(
+        {.program = stand_in_client(dlcache_dir(main_location())), .args = {"600"}});
     ASSERT_TRUE(by_hand);
     EXPECT_TRUE(cache_in_use(*state));
     // The location written with other letters is the same location to the scan.

@@ -7,8 +7,6 @@
 #include "tests/support/recording_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
-#include <sys/stat.h>
-
 #include <memory>
 
 namespace tovrin_test {
@@ -29,12 +27,12 @@ class StateFixture {
     }
     ~StateFixture() { runtime_.shutdown(); }
 
-    // A stand-in game client: a script under the game client's name that runs until it is ended.
+    // A stand-in game client: the system's "sleep" under the game client's name, so that it is one process
+    // that never forks (start it with a long duration as its argument).
     [[nodiscard]] std::filesystem::path stand_in_client(const std::filesystem::path& dlcache) const {
         std::filesystem::create_directories(dlcache);
         const auto program = dlcache / "dro_client64.exe";
-        write_file(program, "#!/bin/sh\nwhile :; do sleep 1; done\n");
-        ::chmod(program.c_str(), 0755);
+        std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
         return program;
     }
 

@@ -34,16 +34,18 @@ rt::Task<void> watch_client(std::shared_ptr<AppState> state, std::shared_ptr<Cli
 
 } // namespace
 
-void emit_clients(const std::shared_ptr<AppState>& state) {
+dto::Clients client_list(AppState& state) {
     dto::Clients list;
-    {
-        std::lock_guard lock(state->clients_mutex);
-        for (const auto& c : state->clients) {
-            list.clients.push_back({c.pid, c.user, c.world, c.world_name, c.env, c.started});
-        }
+    std::lock_guard lock(state.clients_mutex);
+    for (const auto& c : state.clients) {
+        list.clients.push_back({c.pid, c.user, c.world, c.world_name, c.env, c.started});
     }
+    return list;
+}
+
+void emit_clients(const std::shared_ptr<AppState>& state) {
     dto::Json payload;
-    to_json(payload, list);
+    to_json(payload, client_list(*state));
     emit_event(*state, "clients", payload);
 }
 

@@ -19,6 +19,9 @@ inline constexpr std::chrono::seconds kWatchPeriod{1};
 inline constexpr int kStopPolls = 60;
 inline constexpr std::chrono::milliseconds kStopPollPeriod{50};
 
+// The list as the page sees it, in start order.
+[[nodiscard]] dto::Clients client_list(AppState& state);
+
 // Emits "clients" with the list in start order.
 void emit_clients(const std::shared_ptr<AppState>& state);
 

@@ -1,0 +1,12 @@
+#include "launcher/commands/clients.hpp"
+#include "launcher/commands/dispatch.hpp"
+
+namespace tovrin_launcher::commands {
+
+std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<AppState> state) {
+    auto dispatcher = std::make_unique<Dispatcher>(std::move(state));
+    register_client_commands(*dispatcher);
+    return dispatcher;
+}
+
+} // namespace tovrin_launcher::commands

@@ -1,0 +1,110 @@
+// The back end end to end through tovrin-headless: a script of commands in, answers and events out.
+#include "platform/process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using tovrin_test::TempDir;
+using tovrin_test::write_file;
+
+struct Run {
+    std::vector<Json> answers; // lines that are not events, in order
+    std::vector<Json> events;
+    std::vector<std::string> unreadable;
+};
+
+// Runs tovrin-headless with a temporary home whose network goes nowhere but a closed loopback port, feeds it
+// the script and reads everything it printed once it ended at the end of the script.
+Run run_headless(const TempDir& home, const std::string& script) {
+    const char* program = std::getenv("TOVRIN_HEADLESS");
+    if (program == nullptr) {
+        ADD_FAILURE() << "TOVRIN_HEADLESS is not set";
+        return {};
+    }
+    write_file(home / "network.json", R"({"connectTo":["::127.0.0.1:1"]})");
+    write_file(home / "in.txt", script);
+    auto started = tovrin_platform::system_processes().spawn(
+        {.program = "/bin/sh",
+         .args = {"-c", "exec \"$0\" < \"$1\" > \"$2\"", program, (home / "in.txt").string(),
+                  (home / "out.txt").string()},
+         .working_dir = home.path(),
+         .set_env = {{"TOVRIN_DATA_DIR", (home / "config").string()},
+                     {"TOVRIN_DEV_NETWORK", (home / "network.json").string()},
+                     {"TOVRIN_LOG", "off"},
+                     {"TMPDIR", home.path().string()}}});
+    EXPECT_TRUE(started);
+    if (!started) {
+        return {};
+    }
+    EXPECT_TRUE(
+        tovrin_test::eventually([&] { return (*started)->poll() == tovrin_platform::ProcessStatus::Ended; },
+                                std::chrono::seconds(60)));
+    Run run;
+    std::ifstream out(home / "out.txt");
+    std::string line;
+    while (std::getline(out, line)) {
+        const Json json = Json::parse(line, nullptr, false);
+        if (json.is_discarded()) {
+            run.unreadable.push_back(line);
+        } else if (json.is_object() && json.contains("event")) {
+            run.events.push_back(json);
+        } else {
+            run.answers.push_back(json);
+        }
+    }
+    return run;
+}
+
+TEST(Headless, AnswersAScriptOfCommandsLineByLine) {
+    TempDir home;
+    const auto run = run_headless(home, R"({"cmd":"clients"}
+{"cmd":"clients","args":{}}
+{"cmd":"stop_client","args":{"pid":3}}
+
+not json at all
+{"cmd":"Pause"}
+{"cmd":"stop_client","args":{"pid":"3"}}
+{"cmd":"stop_client","args":{"pid":123456789012345678901234567890}}
+{"cmd":"stop_client"}
+{"cmd":17}
+["clients"]
+{"cmd":"sign_in","args":{"user":"a","password":null}}
+{"cmd":"clients","args":[1,2]}
+)");
+    EXPECT_TRUE(run.unreadable.empty()) << run.unreadable.front();
+    const std::vector<std::string> expected{
+        R"({"ok":[]})",
+        R"({"ok":[]})",
+        R"({"err":{"kind":"local","message":"that game is no longer running"}})",
+        R"({"rejected":"a command line is a JSON object with a \"cmd\" string"})",
+        R"({"rejected":"command Pause not found"})",
+        R"({"rejected":"invalid args `pid` for command `stop_client`: invalid type: string \"3\", expected u32"})",
+        R"({"rejected":"invalid args `pid` for command `stop_client`: invalid type: floating point `1.2345678901234568e+29`, expected u32"})",
+        R"({"rejected":"invalid args `pid` for command `stop_client`: command stop_client missing required key pid"})",
+        R"({"rejected":"a command line is a JSON object with a \"cmd\" string"})",
+        R"({"rejected":"a command line is a JSON object with a \"cmd\" string"})",
+        R"({"rejected":"command sign_in not found"})",
+        R"({"ok":[]})",
+    };
+    ASSERT_EQ(run.answers.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(run.answers[i].dump(), expected[i]) << "answer " << i;
+    }
+    // The preparation started at once for the settings' environment.
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events[0].dump(),
+              R"({"event":"prep","payload":{"env":"production","stage":"connecting","mirror":null,)"
+              R"("error":null,"canPlay":false}})");
+}
+
+} // namespace

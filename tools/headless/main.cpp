@@ -1,0 +1,145 @@
+// tovrin-headless: the launcher's back end without a window, for development and for the end-to-end tests.
+// It builds the launcher state from the usual folders, starts the preparation and then:
+// - prints every event as one JSON line: {"event":NAME,"payload":...};
+// - reads one command per line, {"cmd":NAME,"args":{...}}, and prints its answer as one line, {"ok":VALUE},
+//   {"err":{"kind":...,"message":...}} or {"rejected":TEXT}, before it reads the next line.
+// It ends at the end of its input. Log lines go to standard error.
+//
+// Environment: TOVRIN_DATA_DIR replaces the settings folder; TOVRIN_LOG filters the log ("info" by
+// default; "off" for none); TOVRIN_DEV_NETWORK as for the launcher.
+#include "core/log/log.hpp"
+#include "launcher/commands/dispatch.hpp"
+#include "launcher/settings/settings.hpp"
+#include "launcher/state/preparation.hpp"
+#include "net/services/services.hpp"
+#include "platform/folders.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+namespace tlog = tovrin_core::log;
+using tovrin_launcher::commands::Answer;
+using tovrin_launcher::commands::Json;
+
+std::mutex output_mutex;
+
+void print_line(const Json& line) {
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(output_mutex);
+    std::cout << text << '\n' << std::flush;
+}
+
+class PrintedEvents final : public tovrin_platform::EventSink {
+  public:
+    std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+        print_line(Json{{"event", event}, {"payload", payload}});
+        return {};
+    }
+};
+
+// Log events at or above a level, as text lines on standard error.
+class StderrLog final : public tlog::Sink {
+  public:
+    explicit StderrLog(tlog::Level least) : least_(least) {}
+    [[nodiscard]] bool enabled(tlog::Level level, std::string_view) const override { return level >= least_; }
+    void write(const tlog::Event& event) override {
+        std::string line =
+            fmt::format("{} {}: {}", tlog::level_name(event.level), event.target, event.message);
+        for (const auto& field : event.fields) {
+            line += fmt::format(" {}={}", field.name, field.value);
+        }
+        std::lock_guard lock(output_mutex);
+        std::cerr << line << '\n';
+    }
+
+  private:
+    tlog::Level least_;
+};
+
+void install_log() {
+    const char* filter = std::getenv("TOVRIN_LOG");
+    const std::string level = filter != nullptr ? filter : "info";
+    if (level == "off") {
+        tlog::set_sink(nullptr);
+        return;
+    }
+    const tlog::Level least = level == "debug"   ? tlog::Level::Debug
+                              : level == "trace" ? tlog::Level::Trace
+                              : level == "warn"  ? tlog::Level::Warn
+                              : level == "error" ? tlog::Level::Error
+                                                 : tlog::Level::Info;
+    tlog::set_sink(std::make_shared<StderrLog>(least));
+}
+
+Json answer_line(const Answer& answer) {
+    if (const auto* ok = std::get_if<tovrin_launcher::commands::Ok>(&answer)) {
+        return Json{{"ok", ok->value}};
+    }
+    if (const auto* error = std::get_if<tovrin_launcher::dto::CommandError>(&answer)) {
+        return Json{{"err", tovrin_launcher::dto::serialize_command_error(*error)}};
+    }
+    return Json{{"rejected", std::get<tovrin_launcher::commands::Rejected>(answer).text}};
+}
+
+// One input line to one answer line.
+Json run_line(const tovrin_launcher::commands::Dispatcher& dispatcher, const std::string& line) {
+    const Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+        !request["cmd"].is_string()) {
+        return Json{{"rejected", "a command line is a JSON object with a \"cmd\" string"}};
+    }
+    const std::string name = request["cmd"].get<std::string>();
+    const Json args = request.contains("args") ? request["args"] : Json::object();
+    std::promise<Answer> promise;
+    auto answered = promise.get_future();
+    if (!dispatcher.handle(name, args, [&promise](Answer a) { promise.set_value(std::move(a)); })) {
+        return Json{{"rejected", tovrin_launcher::commands::command_not_found(name)}};
+    }
+    return answer_line(answered.get());
+}
+
+} // namespace
+
+int main() {
+    install_log();
+    std::filesystem::path data_dir;
+    if (const char* dir = std::getenv("TOVRIN_DATA_DIR"); dir != nullptr && *dir != '\0') {
+        data_dir = dir;
+    } else if (auto found = tovrin_platform::data_dir()) {
+        data_dir = *found;
+    } else {
+        std::cerr << "tovrin-headless: no settings folder\n";
+        return 1;
+    }
+
+    PrintedEvents events;
+    auto services = tovrin_net::services::system_services();
+    services.events = &events;
+    tovrin_core::runtime::Runtime runtime(2);
+
+    auto settings = tovrin_launcher::settings::load_settings(data_dir);
+    tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
+               tlog::field("profiles", settings.profiles.size()));
+    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(settings), services,
+                                                                    runtime.executor());
+    auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
+    tovrin_launcher::state::restart_preparation(state);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        print_line(run_line(*dispatcher, line));
+    }
+    tovrin_launcher::state::abort_preparation(*state);
+    runtime.shutdown();
+    return 0;
+}

@@ -51,6 +51,9 @@ struct Preparation {
     std::optional<PreparedClient> prepared;
     std::optional<dto::Prep> latest; // the last "prep" emitted; none before the first
     std::optional<tovrin_core::runtime::JoinHandle<void>> task;
+    // Counts the tasks started; a task emits only while it is the latest, so that nothing from a task that
+    // was aborted reaches the page after the abort.
+    std::uint64_t generation = 0;
 };
 
 // A started process's handle behind a small mutex, shared by the client's entry, its watcher and a stop.

@@ -22,15 +22,20 @@ using tovrin_net::NetError;
 
 namespace {
 
-void emit_stage(AppState& state, tovrin_core::env::Environment env, Stage stage,
+void emit_stage(AppState& state, std::uint64_t generation, tovrin_core::env::Environment env, Stage stage,
                 std::optional<dto::Mirror> shown, bool can_play) {
-    emit_prep(state, dto::Prep{env, stage, std::move(shown), std::nullopt, can_play});
+    emit_task_prep(state, generation, dto::Prep{env, stage, std::move(shown), std::nullopt, can_play});
 }
 
-void emit_progress(const AppState& state, const dto::Progress& progress) {
+// The slot's lock is held while a task's event goes out: a restart cannot slip in between the check that the
+// task is still the latest and the emission. Emitting does not wait.
+void emit_progress(AppState& state, std::uint64_t generation, const dto::Progress& progress) {
     dto::Json payload;
     to_json(payload, progress);
-    emit_event(state, "progress", payload);
+    std::lock_guard lock(state.preparation_mutex);
+    if (state.preparation.generation == generation) {
+        emit_event(state, "progress", payload);
+    }
 }
 
 // The end of a sync, told to the ticker loop. The loop waits for it or for the next tick, whichever comes
@@ -66,6 +71,11 @@ class SyncEnd {
     std::optional<rt::OneshotSender<bool>> waiting_;
 };
 
+bool is_latest(AppState& state, std::uint64_t generation) {
+    std::lock_guard lock(state.preparation_mutex);
+    return state.preparation.generation == generation;
+}
+
 } // namespace
 
 std::optional<dto::Mirror> shown_mirror(const mirror::Mirrors& mirrors) {
@@ -90,6 +100,17 @@ void emit_prep(AppState& state, dto::Prep prep) {
     emit_event(state, "prep", payload);
 }
 
+void emit_task_prep(AppState& state, std::uint64_t generation, dto::Prep prep) {
+    dto::Json payload;
+    to_json(payload, prep);
+    std::lock_guard lock(state.preparation_mutex);
+    if (state.preparation.generation != generation) {
+        return;
+    }
+    state.preparation.latest = std::move(prep);
+    emit_event(state, "prep", payload);
+}
+
 dto::Prep prep_snapshot(AppState& state) {
     const auto env = settings_snapshot(state).env;
     std::lock_guard lock(state.preparation_mutex);
@@ -98,6 +119,7 @@ dto::Prep prep_snapshot(AppState& state) {
 
 void abort_preparation(AppState& state) {
     std::lock_guard lock(state.preparation_mutex);
+    ++state.preparation.generation;
     if (state.preparation.task) {
         state.preparation.task->abort();
         state.preparation.task.reset();
@@ -111,16 +133,18 @@ void restart_preparation(const std::shared_ptr<AppState>& state) {
         state->preparation.task.reset();
     }
     state->preparation.prepared.reset();
-    state->preparation.task = rt::spawn(state->executor, [state]() { return run_preparation(state); });
+    const auto generation = ++state->preparation.generation;
+    state->preparation.task =
+        rt::spawn(state->executor, [state, generation]() { return run_preparation(state, generation); });
 }
 
-rt::Task<void> run_preparation(std::shared_ptr<AppState> state) {
+rt::Task<void> run_preparation(std::shared_ptr<AppState> state, std::uint64_t generation) {
     const auto settings = settings_snapshot(*state);
-    auto done = co_await prepare_content(state, settings);
+    auto done = co_await prepare_content(state, generation, settings);
     if (!done) {
         const std::string text = done.error().display();
         tlog::warn(kLogTarget, "preparation failed", tlog::field("error", text));
-        emit_prep(*state, dto::Prep{settings.env, Stage::Failed, std::nullopt, text, false});
+        emit_task_prep(*state, generation, dto::Prep{settings.env, Stage::Failed, std::nullopt, text, false});
     }
 }
 
@@ -164,16 +188,16 @@ rt::Task<std::expected<ContentServers, NetError>> find_content_servers(std::shar
 }
 
 rt::Task<std::expected<void, NetError>> prepare_content(std::shared_ptr<AppState> state,
-                                                        dto::Settings settings) {
+                                                        std::uint64_t generation, dto::Settings settings) {
     const auto env = settings.env;
-    emit_stage(*state, env, Stage::Connecting, std::nullopt, false);
+    emit_stage(*state, generation, env, Stage::Connecting, std::nullopt, false);
 
     auto servers = co_await find_content_servers(state, settings);
     if (!servers) {
         co_return std::unexpected(std::move(servers.error()));
     }
     const auto folders = tovrin_net::store::env_folders(settings.content_root, env);
-    emit_stage(*state, env, Stage::Installing, shown_mirror(servers->mirrors), false);
+    emit_stage(*state, generation, env, Stage::Installing, shown_mirror(servers->mirrors), false);
 
     tovrin_net::install::InstallContext install_context{state->services.clock, state->services.fs};
     auto installed = co_await tovrin_net::install::install_client(
@@ -183,8 +207,10 @@ rt::Task<std::expected<void, NetError>> prepare_content(std::shared_ptr<AppState
     }
     {
         std::lock_guard lock(state->preparation_mutex);
-        state->preparation.prepared =
-            PreparedClient{folders.env_dir, folders.other_caches, servers->mirrors, servers->root_key};
+        if (state->preparation.generation == generation) {
+            state->preparation.prepared =
+                PreparedClient{folders.env_dir, folders.other_caches, servers->mirrors, servers->root_key};
+        }
     }
 
     const bool in_use = cache_in_use(*state);
@@ -216,20 +242,20 @@ rt::Task<std::expected<void, NetError>> prepare_content(std::shared_ptr<AppState
     while (!co_await end->wait(clock, kTickPeriod)) {
         const auto tick = ticker.tick(progress->snapshot(), clock.now());
         if (tick.entered) {
-            emit_stage(*state, env, tick.entered->stage, shown_mirror(servers->mirrors),
+            emit_stage(*state, generation, env, tick.entered->stage, shown_mirror(servers->mirrors),
                        tick.entered->can_play);
         }
-        emit_progress(*state, tick.progress);
+        emit_progress(*state, generation, tick.progress);
     }
     auto report = std::move(**result);
     if (!report) {
         co_return std::unexpected(std::move(report.error()));
     }
-    if (!report->failures.empty()) {
+    if (!report->failures.empty() && is_latest(*state, generation)) {
         send_notice(*state, true,
                     format_failed_files_notice(static_cast<std::uint32_t>(report->failures.size())));
     }
-    emit_stage(*state, env, Stage::Ready, shown_mirror(servers->mirrors), true);
+    emit_stage(*state, generation, env, Stage::Ready, shown_mirror(servers->mirrors), true);
     co_return std::expected<void, NetError>{};
 }
 

@@ -27,7 +27,9 @@ void restart_preparation(const std::shared_ptr<AppState>& state);
 void abort_preparation(AppState& state);
 
 // The task's body: a settings snapshot, the work, and on failure "preparation failed" and a failed "prep".
-[[nodiscard]] tovrin_core::runtime::Task<void> run_preparation(std::shared_ptr<AppState> state);
+// `generation` is the task's number in the preparation slot.
+[[nodiscard]] tovrin_core::runtime::Task<void> run_preparation(std::shared_ptr<AppState> state,
+                                                               std::uint64_t generation);
 
 // What the content servers say: the ranked mirrors, the root key and the client manifest.
 struct ContentServers {
@@ -42,10 +44,14 @@ find_content_servers(std::shared_ptr<AppState> state, dto::Settings settings);
 
 // The whole preparation for the settings snapshot; the last "prep" of a success is "ready".
 [[nodiscard]] tovrin_core::runtime::Task<std::expected<void, tovrin_net::NetError>>
-prepare_content(std::shared_ptr<AppState> state, dto::Settings settings);
+prepare_content(std::shared_ptr<AppState> state, std::uint64_t generation, dto::Settings settings);
 
 // Stores the record as the latest one and emits it as "prep".
 void emit_prep(AppState& state, dto::Prep prep);
+
+// The same for the preparation task numbered `generation`: nothing when a later task was started (or the
+// task aborted) meanwhile.
+void emit_task_prep(AppState& state, std::uint64_t generation, dto::Prep prep);
 
 // The latest "prep", or a connecting one for the settings' environment when none was emitted yet.
 [[nodiscard]] dto::Prep prep_snapshot(AppState& state);

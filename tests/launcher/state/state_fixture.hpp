@@ -7,6 +7,7 @@
 #include "tests/support/recording_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace tovrin_test {
@@ -17,9 +18,16 @@ class StateFixture {
     tovrin_core::runtime::Runtime runtime_;
 
   public:
-    StateFixture() : runtime_(2) {
-        services_ = tovrin_net::services::system_services();
-        services_.events = &events;
+    // The real services by default; `make` builds others around the fixture's event sink.
+    explicit StateFixture(
+        std::function<tovrin_net::services::Services(tovrin_platform::EventSink*)> make = nullptr)
+        : runtime_(2) {
+        if (make) {
+            services_ = make(&events);
+        } else {
+            services_ = tovrin_net::services::system_services();
+            services_.events = &events;
+        }
         auto settings = tovrin_launcher::settings::default_settings();
         settings.content_root = (home / "content").string();
         state = std::make_shared<tovrin_launcher::state::AppState>(home / "config", settings, services_,

@@ -1,0 +1,59 @@
+#include "tests/support/content_portal.hpp"
+
+#include "net/net_error.hpp"
+#include "net/store/formats.hpp"
+
+#include <fmt/format.h>
+
+namespace tovrin_test {
+
+namespace {
+
+std::string packed(const std::string& bytes) {
+    auto out =
+        tovrin_net::store::encode_nz2({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return std::string(out->begin(), out->end());
+}
+
+} // namespace
+
+ContentPortal::ContentPortal(const WorldSpec& spec)
+    : world(spec), client("#!/bin/sh\n# stand-in game client\nexec sleep 600\n"),
+      client_packed(packed(client)) {
+    const auto md5 = tovrin_net::md5_digest(
+        {reinterpret_cast<const std::uint8_t*>(client_packed.data()), client_packed.size()});
+    const std::string hex = tovrin_net::md5_display(md5);
+    portal.server().on("/cdndata/__root.txt",
+                       Reply::text(" " + tovrin_net::md5_display(world.root_key()) + "\n"));
+    portal.server().on(
+        "/applet/gamemanifest.xml",
+        Reply::text(fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<GameManifest version=\"3\">"
+                                "<DeployInfo deploySize=\"{}\" requiredSize=\"{}\"/>"
+                                "<File name=\"app64.n3app.nz2\" size=\"{}\" md5=\"{}\"/>"
+                                "</GameManifest>",
+                                world.deploy_size(), world.required_size(), client_packed.size(), hex),
+                    "text/xml"));
+    mirror.on("/applet/app64.n3app." + hex + ".nz2", Reply::bytes(client_packed));
+    mirror.otherwise(world.handler());
+    network_ = std::make_unique<ScopedTestNetwork>(portal.server(),
+                                                   std::vector<std::string>{mirror.connect_to(kContentHost)});
+}
+
+tovrin_net::services::Services ContentPortal::services(tovrin_platform::EventSink* events) const {
+    auto services = tovrin_net::services::system_services();
+    services.network = &tovrin_core::dev_network::network_config();
+    services.events = events;
+    services.resolve = [](std::string host,
+                          std::uint16_t) -> tovrin_core::runtime::Task<tovrin_net::services::ResolveResult> {
+        if (host == kContentHost) {
+            co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+        }
+        co_return std::unexpected(std::string("unknown host"));
+    };
+    services.is_private = [](const asio::ip::address& address) {
+        return !address.is_loopback() && tovrin_net::services::is_private_address(address);
+    };
+    return services;
+}
+
+} // namespace tovrin_test

@@ -1,0 +1,41 @@
+// A whole content setup for the launcher's preparation: the game's portal (the fake portal, whose launcher
+// page names the content host, here also serving the root key and the game manifest) and one content mirror
+// on that host serving a generated game world and a packed stand-in game client.
+//
+//   tovrin_test::ContentPortal content({.required_bundles = 2});
+//   auto services = content.services(clock, fs, events);   // resolves only the content host, to loopback
+//   ... run the preparation against https://www.drakensang.com ...
+#pragma once
+
+#include "net/services/services.hpp"
+#include "tests/support/fake_portal.hpp"
+#include "tests/support/game_world.hpp"
+#include "tests/support/https_server.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tovrin_test {
+
+// The content host that the fake portal's launcher page names.
+inline constexpr std::string_view kContentHost = "dl.drakensang.com";
+
+class ContentPortal {
+  public:
+    explicit ContentPortal(const WorldSpec& spec = {});
+
+    // The real clock and file system with a resolver that knows only the content host (at 127.0.0.1) and a
+    // private-address check that lets loopback through.
+    [[nodiscard]] tovrin_net::services::Services services(tovrin_platform::EventSink* events) const;
+
+    FakePortal portal;
+    HttpsServer mirror;
+    GameWorld world;
+    std::string client;        // the unpacked stand-in game client
+    std::string client_packed; // as the mirror serves it
+
+  private:
+    std::unique_ptr<ScopedTestNetwork> network_;
+};
+
+} // namespace tovrin_test

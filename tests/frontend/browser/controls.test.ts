@@ -158,7 +158,7 @@ describe('Slider', () => {
     await expect(p.getByRole('button', { name: 'Raise Connections' }).isDisabled()).resolves.toBe(true);
     await p.keyboard.press('PageDown');
     expect(await out(p, 'connections')).toBe('28');
-    for (const [key, value] of [['ArrowLeft', '27'], ['ArrowDown', '26'], ['ArrowRight', '27'], ['ArrowUp', '28'], ['Home', '1'], ['End', '32']]) {
+    for (const [key, value] of [['ArrowLeft', '27'], ['ArrowDown', '26'], ['ArrowRight', '27'], ['ArrowUp', '28'], ['Home', '1'], ['End', '32']] as const) {
       await p.keyboard.press(key);
       expect(await out(p, 'connections'), key).toBe(value);
     }

@@ -3,7 +3,9 @@ import '../support/mock-ipc.js';
 import type { MockControl, Spec } from '../support/mock-ipc';
 import { toResult, type Prep, type WorldRow } from '../../../src/lib/bindings';
 import { normalizeRejection } from '../../../src/lib/ipc';
-import { SESSION_ENDED, SIDEBAR_KEY, UiStore } from '../../../src/lib/store.svelte';
+import { SIDEBAR_KEY } from '../../../src/lib/stores/preferences.svelte';
+import { SESSION_ENDED } from '../../../src/lib/stores/session.svelte';
+import { UiStore } from '../../../src/lib/stores/ui.svelte';
 
 let mock: MockControl;
 
@@ -15,7 +17,7 @@ const prep = (stage: Prep['stage'], canPlay = false, error: string | null = null
   canPlay,
 });
 
-const worlds: WorldRow[] = [
+const worlds: [WorldRow, WorldRow, WorldRow] = [
   { host: 'a.example', name: 'Alpha', region: 'Europe', group: 'PVE', active: false, visited: true },
   { host: 'b.example', name: 'Beta', region: 'Europe', group: 'PVE', active: true, visited: true },
   { host: 'c.example', name: 'Gamma', region: 'America', group: 'PVP', active: false, visited: false },
@@ -61,12 +63,12 @@ describe('start-up', () => {
       'invoke:sign_in',
       'invoke:accounts',
     ]);
-    expect(mock.callsOf('sign_in')[0].args).toEqual({ user: 'bob', password: null, remember: false });
-    expect(ui.version).toBe('0.1.6');
-    expect(ui.settings?.env).toBe('production');
-    expect(ui.selected).toBe('bob');
-    expect(ui.world).toBe('ix.drakensang.com');
-    expect(ui.busy).toBeNull();
+    expect(mock.callsOf('sign_in').map((c) => c.args)).toEqual([{ user: 'bob', password: null, remember: false }]);
+    expect(ui.session.version).toBe('0.1.6');
+    expect(ui.preferences.settings?.env).toBe('production');
+    expect(ui.session.selected).toBe('bob');
+    expect(ui.session.world).toBe('ix.drakensang.com');
+    expect(ui.session.busy).toBeNull();
   });
 
   it('does not wait for the update check', async () => {
@@ -74,9 +76,9 @@ describe('start-up', () => {
     const ui = new UiStore();
     await ui.start();
     expect(mock.names()).toContain('sign_in');
-    expect(ui.update).toBeNull();
+    expect(ui.session.update).toBeNull();
     mock.release('check_update', { ok: '0.2.0' });
-    await vi.waitFor(() => expect(ui.update).toBe('0.2.0'));
+    await vi.waitFor(() => expect(ui.session.update).toBe('0.2.0'));
   });
 
   const boot = (profiles: object, accounts: object[]) => {
@@ -107,7 +109,7 @@ describe('start-up', () => {
     install({ bootstrap: boot(profiles, accounts) });
     const ui = new UiStore();
     await ui.start();
-    expect(ui.selected).toBe(opened);
+    expect(ui.session.selected).toBe(opened);
     expect(mock.callsOf('sign_in').map((c) => c.args.user)).toEqual(opened ? [opened] : []);
     expect(mock.callsOf('save_settings').map((c) => (c.args.settings as { env: string }).env)).toEqual(switched);
   });
@@ -122,15 +124,15 @@ describe('start-up', () => {
     const ui = new UiStore();
     await ui.start();
     expect(mock.callsOf('game_settings')).toHaveLength(1);
-    expect(ui.dialog).toEqual(opens ? { kind: 'import' } : null);
+    expect(ui.session.dialog).toEqual(opens ? { kind: 'import' } : null);
   });
 
   it('the import offer does not replace an open dialog', async () => {
     install({ game_settings: { ok: { official: true, here: false, offered: false } } });
     const ui = new UiStore();
-    ui.addAccount();
-    await ui.offerImport();
-    expect(ui.dialog?.kind).toBe('signIn');
+    ui.session.addAccount();
+    await ui.preferences.offerImport();
+    expect(ui.session.dialog?.kind).toBe('signIn');
   });
 
   it('a bootstrap error ends the start-up after its toast', async () => {
@@ -138,15 +140,15 @@ describe('start-up', () => {
     const ui = new UiStore();
     await ui.start();
     expect(mock.names()).toEqual(['bootstrap']);
-    expect(ui.toasts.map((t) => [t.text, t.error])).toEqual([['settings are broken', true]]);
-    expect(ui.settings).toBeNull();
+    expect(ui.toasts.list.map((t) => [t.text, t.error])).toEqual([['settings are broken', true]]);
+    expect(ui.preferences.settings).toBeNull();
   });
 
   it('a rejection of an unwrapped command ends the start-up with the error', async () => {
     install({ clients: { throw: 'bridge went away' } });
     const ui = new UiStore();
     await expect(ui.start()).rejects.toThrow('bridge went away');
-    expect(ui.settings).not.toBeNull();
+    expect(ui.preferences.settings).not.toBeNull();
   });
 
   it('the watchdog speaks only while the settings are unknown after 5 s', async () => {
@@ -155,18 +157,18 @@ describe('start-up', () => {
     const ui = new UiStore();
     const run = ui.start();
     await vi.advanceTimersByTimeAsync(4999);
-    expect(ui.toasts).toEqual([]);
+    expect(ui.toasts.list).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(ui.toasts.map((t) => t.text)).toEqual(["The launcher's backend is not answering"]);
+    expect(ui.toasts.list.map((t) => t.text)).toEqual(["The launcher's backend is not answering"]);
     mock.release('bootstrap');
     await run;
-    expect(ui.selected).toBe('bob');
+    expect(ui.session.selected).toBe('bob');
 
     install();
     const quick = new UiStore();
     await quick.start();
     await vi.advanceTimersByTimeAsync(6000);
-    expect(quick.toasts).toEqual([]);
+    expect(quick.toasts.list).toEqual([]);
   });
 
   it('events update the store; a prep received before bootstrap is replaced by its answer', async () => {
@@ -175,17 +177,17 @@ describe('start-up', () => {
     const run = ui.start();
     await vi.waitFor(() => expect(mock.pendingCount('bootstrap')).toBe(1));
     mock.emit('prep', prep('ready', true));
-    expect(ui.prep?.stage).toBe('ready');
+    expect(ui.preparation.prep?.stage).toBe('ready');
     mock.release('bootstrap');
     await run;
-    expect(ui.prep?.stage).toBe('connecting');
+    expect(ui.preparation.prep?.stage).toBe('connecting');
 
     const clients = [{ pid: 4, user: 'BOB', world: 'x', worldName: 'X', env: 'production', started: 1 }];
     mock.emit('clients', clients);
-    expect(ui.clients).toEqual(clients);
-    expect(ui.running?.pid).toBe(4);
+    expect(ui.play.clients).toEqual(clients);
+    expect(ui.play.running?.pid).toBe(4);
     mock.emit('notice', { error: true, text: '3 files failed; the game fetches them itself' });
-    expect(ui.toasts.at(-1)).toMatchObject({ error: true, text: '3 files failed; the game fetches them itself' });
+    expect(ui.toasts.list.at(-1)).toMatchObject({ error: true, text: '3 files failed; the game fetches them itself' });
   });
 });
 
@@ -195,24 +197,24 @@ describe('derived values', () => {
     const progress = (kibDone: number, kibTotal: number, filesDone = 0, filesTotal = 0) => ({
       kibDone, kibTotal, filesDone, filesTotal, linked: 0, failed: 0, kibPerSec: 0,
     });
-    expect(ui.percent).toBeNull();
-    ui.onPrep(prep('ready', true));
-    expect(ui.percent).toBe(100);
-    ui.onPrep(prep('required'));
-    ui.progress = progress(1, 2);
-    ui.onPrep(prep('installing'));
-    expect(ui.progress).toBeNull();
-    expect(ui.percent).toBeNull();
-    ui.onPrep(prep('required'));
-    expect(ui.percent).toBeNull();
-    ui.progress = progress(50, 200);
-    expect(ui.percent).toBe(25);
-    ui.progress = progress(300, 200);
-    expect(ui.percent).toBe(100);
-    ui.progress = progress(0, 0, 3, 4);
-    expect(ui.percent).toBe(75);
-    ui.progress = progress(0, 0, 0, 0);
-    expect(ui.percent).toBeNull();
+    expect(ui.preparation.percent).toBeNull();
+    ui.preparation.onPrep(prep('ready', true));
+    expect(ui.preparation.percent).toBe(100);
+    ui.preparation.onPrep(prep('required'));
+    ui.preparation.progress = progress(1, 2);
+    ui.preparation.onPrep(prep('installing'));
+    expect(ui.preparation.progress).toBeNull();
+    expect(ui.preparation.percent).toBeNull();
+    ui.preparation.onPrep(prep('required'));
+    expect(ui.preparation.percent).toBeNull();
+    ui.preparation.progress = progress(50, 200);
+    expect(ui.preparation.percent).toBe(25);
+    ui.preparation.progress = progress(300, 200);
+    expect(ui.preparation.percent).toBe(100);
+    ui.preparation.progress = progress(0, 0, 3, 4);
+    expect(ui.preparation.percent).toBe(75);
+    ui.preparation.progress = progress(0, 0, 0, 0);
+    expect(ui.preparation.percent).toBeNull();
   });
 
   it('eta needs a download in progress, a speed and something left', () => {
@@ -220,119 +222,119 @@ describe('derived values', () => {
     const p = (kibDone: number, kibTotal: number, kibPerSec: number) => ({
       kibDone, kibTotal, filesDone: 0, filesTotal: 0, linked: 0, failed: 0, kibPerSec,
     });
-    ui.onPrep(prep('optional', true));
-    ui.progress = p(100, 1100, 50);
-    expect(ui.downloading).toBe(true);
-    expect(ui.eta).toBe(20);
-    ui.progress = p(100, 1100, 0);
-    expect(ui.eta).toBeNull();
-    ui.progress = p(1100, 1100, 50);
-    expect(ui.eta).toBeNull();
-    ui.progress = p(100, 1100, 50);
-    ui.onPrep(prep('paused', true));
-    expect(ui.downloading).toBe(false);
-    expect(ui.eta).toBeNull();
+    ui.preparation.onPrep(prep('optional', true));
+    ui.preparation.progress = p(100, 1100, 50);
+    expect(ui.preparation.downloading).toBe(true);
+    expect(ui.preparation.eta).toBe(20);
+    ui.preparation.progress = p(100, 1100, 0);
+    expect(ui.preparation.eta).toBeNull();
+    ui.preparation.progress = p(1100, 1100, 50);
+    expect(ui.preparation.eta).toBeNull();
+    ui.preparation.progress = p(100, 1100, 50);
+    ui.preparation.onPrep(prep('paused', true));
+    expect(ui.preparation.downloading).toBe(false);
+    expect(ui.preparation.eta).toBeNull();
   });
 
   it('current and running follow the chosen world and the open account of this environment', async () => {
     const ui = await started();
-    expect(ui.current?.name).toBe('Duria');
-    ui.world = 'nowhere';
-    expect(ui.current).toBeNull();
-    ui.clients = [
+    expect(ui.session.current?.name).toBe('Duria');
+    ui.session.world = 'nowhere';
+    expect(ui.session.current).toBeNull();
+    ui.play.clients = [
       { pid: 1, user: 'bob', world: 'w', worldName: 'W', env: 'stablebuild', started: 0 },
       { pid: 2, user: 'Bob', world: 'w', worldName: 'W', env: 'production', started: 0 },
     ];
-    expect(ui.running?.pid).toBe(2);
+    expect(ui.play.running?.pid).toBe(2);
   });
 });
 
 describe('error rules', () => {
-  type Row = [string, string, (ui: UiStore) => Promise<unknown>, (ui: UiStore) => void];
-  const toastOf = (ui: UiStore) => ui.toasts.map((t) => [t.text, t.error]);
+  type Row = [keyof typeof command, string, (ui: UiStore) => Promise<unknown>, (ui: UiStore) => void];
+  const toastOf = (ui: UiStore) => ui.toasts.list.map((t) => [t.text, t.error]);
 
   const rows: Row[] = [
-    ['select', 'needsPassword', (ui) => ui.select('Alice'), (ui) =>
-      expect(ui.dialog).toEqual({ kind: 'signIn', user: 'Alice', reason: null, after: null, world: null })],
-    ['select', 'loginRefused', (ui) => ui.select('Alice'), (ui) =>
-      expect(ui.dialog).toEqual({
+    ['select', 'needsPassword', (ui) => ui.session.select('Alice'), (ui) =>
+      expect(ui.session.dialog).toEqual({ kind: 'signIn', user: 'Alice', reason: null, after: null, world: null })],
+    ['select', 'loginRefused', (ui) => ui.session.select('Alice'), (ui) =>
+      expect(ui.session.dialog).toEqual({
         kind: 'signIn',
         user: 'Alice',
         reason: 'Production refused the saved password: wrong username or password. Enter it again.',
         after: null,
       })],
-    ['select', 'notReady', (ui) => ui.select('Alice'), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['select', 'network', (ui) => ui.select('Alice'), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['signIn', 'needsPassword', (ui) => ui.signIn('Alice', 'pass', true), (ui) =>
+    ['select', 'notReady', (ui) => ui.session.select('Alice'), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['select', 'network', (ui) => ui.session.select('Alice'), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['signIn', 'needsPassword', (ui) => ui.session.signIn('Alice', 'pass', true), (ui) =>
       expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['signIn', 'loginRefused', (ui) => ui.signIn('Alice', 'pass', true), (ui) =>
+    ['signIn', 'loginRefused', (ui) => ui.session.signIn('Alice', 'pass', true), (ui) =>
       expect(toastOf(ui)).toEqual([['Production: wrong username or password', true]])],
-    ['signIn', 'local', (ui) => ui.signIn('Alice', 'pass', true), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['play', 'needsPassword', (ui) => ui.play(), (ui) =>
-      expect(ui.dialog).toEqual({ kind: 'signIn', user: 'bob', reason: SESSION_ENDED, after: 'play', world: 'ix.drakensang.com' })],
-    ['play', 'loginRefused', (ui) => ui.play(), (ui) =>
+    ['signIn', 'local', (ui) => ui.session.signIn('Alice', 'pass', true), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['play', 'needsPassword', (ui) => ui.play.play(), (ui) =>
+      expect(ui.session.dialog).toEqual({ kind: 'signIn', user: 'bob', reason: SESSION_ENDED, after: 'play', world: 'ix.drakensang.com' })],
+    ['play', 'loginRefused', (ui) => ui.play.play(), (ui) =>
       expect(toastOf(ui)).toEqual([['wrong username or password', true]])],
-    ['play', 'notReady', (ui) => ui.play(), (ui) => {
+    ['play', 'notReady', (ui) => ui.play.play(), (ui) => {
       expect(toastOf(ui)).toEqual([['boom', false]]);
-      expect(ui.queued).toBe(true);
+      expect(ui.play.queued).toBe(true);
     }],
-    ['play', 'network', (ui) => ui.play(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['playAs', 'needsPassword', (ui) => ui.playAs('Alice'), (ui) =>
-      expect(ui.dialog).toEqual({ kind: 'signIn', user: 'Alice', reason: SESSION_ENDED, after: 'play', world: 'ix.drakensang.com' })],
-    ['playAs', 'notReady', (ui) => ui.playAs('Alice'), (ui) => {
+    ['play', 'network', (ui) => ui.play.play(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['playAs', 'needsPassword', (ui) => ui.play.playAs('Alice'), (ui) =>
+      expect(ui.session.dialog).toEqual({ kind: 'signIn', user: 'Alice', reason: SESSION_ENDED, after: 'play', world: 'ix.drakensang.com' })],
+    ['playAs', 'notReady', (ui) => ui.play.playAs('Alice'), (ui) => {
       expect(toastOf(ui)).toEqual([['boom', true]]);
-      expect(ui.queued).toBe(false);
+      expect(ui.play.queued).toBe(false);
     }],
-    ['playAs', 'local', (ui) => ui.playAs('Alice'), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['restartClient', 'needsPassword', (ui) => ui.restartClient(9), (ui) =>
-      expect(ui.dialog).toEqual({ kind: 'signIn', user: 'Alice', reason: SESSION_ENDED, after: 'play', world: 'x.drakensang.com' })],
-    ['restartClient', 'notReady', (ui) => ui.restartClient(9), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['restartClient', 'loginRefused', (ui) => ui.restartClient(9), (ui) =>
+    ['playAs', 'local', (ui) => ui.play.playAs('Alice'), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['restartClient', 'needsPassword', (ui) => ui.play.restartClient(9), (ui) =>
+      expect(ui.session.dialog).toEqual({ kind: 'signIn', user: 'Alice', reason: SESSION_ENDED, after: 'play', world: 'x.drakensang.com' })],
+    ['restartClient', 'notReady', (ui) => ui.play.restartClient(9), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['restartClient', 'loginRefused', (ui) => ui.play.restartClient(9), (ui) =>
       expect(toastOf(ui)).toEqual([['wrong username or password', true]])],
-    ['stopClient', 'local', (ui) => ui.stopClient(9), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['openFolder', 'local', (ui) => ui.openFolder(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['save', 'local', (ui) => ui.save({ ...ui.settings!, lang: 'de' }), (ui) => {
+    ['stopClient', 'local', (ui) => ui.play.stopClient(9), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['openFolder', 'local', (ui) => ui.preparation.openFolder(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['save', 'local', (ui) => ui.preferences.save({ ...ui.preferences.settings!, lang: 'de' }), (ui) => {
       expect(toastOf(ui)).toEqual([['boom', true]]);
-      expect(ui.settings?.lang).toBe('en');
+      expect(ui.preferences.settings?.lang).toBe('en');
     }],
-    ['importOfficial', 'local', (ui) => ui.importOfficial(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['importSettingsFile', 'local', (ui) => ui.importSettingsFile(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['exportSettingsFile', 'local', (ui) => ui.exportSettingsFile(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['installUpdate', 'network', (ui) => ui.installUpdate(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
-    ['checkUpdate', 'network', (ui) => ui.checkUpdate(), (ui) => expect(toastOf(ui)).toEqual([])],
-    ['refreshAccounts', 'network', (ui) => ui.refreshAccounts(), (ui) => expect(toastOf(ui)).toEqual([])],
-    ['measurePings', 'network', (ui) => ui.measurePings(), (ui) => expect(toastOf(ui)).toEqual([])],
+    ['importOfficial', 'local', (ui) => ui.preferences.importOfficial(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['importSettingsFile', 'local', (ui) => ui.preferences.importSettingsFile(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['exportSettingsFile', 'local', (ui) => ui.preferences.exportSettingsFile(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['installUpdate', 'network', (ui) => ui.session.installUpdate(), (ui) => expect(toastOf(ui)).toEqual([['boom', true]])],
+    ['checkUpdate', 'network', (ui) => ui.session.checkUpdate(), (ui) => expect(toastOf(ui)).toEqual([])],
+    ['refreshAccounts', 'network', (ui) => ui.session.refreshAccounts(), (ui) => expect(toastOf(ui)).toEqual([])],
+    ['measurePings', 'network', (ui) => ui.session.measurePings(), (ui) => expect(toastOf(ui)).toEqual([])],
   ];
 
-  const command: Record<string, string> = {
+  const command = {
     select: 'sign_in', signIn: 'sign_in', play: 'play', playAs: 'play', restartClient: 'restart_client',
     stopClient: 'stop_client', openFolder: 'open_content_folder', save: 'save_settings',
     importOfficial: 'import_official_settings', importSettingsFile: 'import_settings_file',
     exportSettingsFile: 'export_settings_file', installUpdate: 'install_update', checkUpdate: 'check_update',
     refreshAccounts: 'accounts', measurePings: 'ping',
-  };
+  } as const satisfies Record<string, string>;
 
   it.each(rows)('%s answered %s', async (action, kind, run, check) => {
     const ui = await started();
-    ui.clients = [{ pid: 9, user: 'Alice', world: 'x.drakensang.com', worldName: 'Fenrir', env: 'production', started: 0 }];
-    ui.toasts = [];
+    ui.play.clients = [{ pid: 9, user: 'Alice', world: 'x.drakensang.com', worldName: 'Fenrir', env: 'production', started: 0 }];
+    ui.toasts.list = [];
     const message = kind === 'loginRefused' ? 'wrong username or password' : 'boom';
     mock.set(command[action], err(kind, message));
     await run(ui);
     check(ui);
-    expect(ui.busy).toBeNull();
-    expect(ui.acting).toBeNull();
-    expect(ui.starting).toBeNull();
+    expect(ui.session.busy).toBeNull();
+    expect(ui.play.acting).toBeNull();
+    expect(ui.play.starting).toBeNull();
   });
 
   it('a plain-string refusal by the host is a readable error toast', async () => {
     const ui = await started();
-    ui.toasts = [];
+    ui.toasts.list = [];
     mock.set('open_content_folder', { reject: 'command open_content_folder not allowed' });
     mock.set('focus_client', { reject: 'invalid args `pid` for command `focus_client`' });
-    await ui.openFolder();
-    await ui.focusClient(3);
-    expect(ui.toasts.map((t) => t.text)).toEqual([
+    await ui.preparation.openFolder();
+    await ui.play.focusClient(3);
+    expect(ui.toasts.list.map((t) => t.text)).toEqual([
       'command open_content_folder not allowed',
       'invalid args `pid` for command `focus_client`',
     ]);
@@ -357,22 +359,22 @@ describe('error rules', () => {
 describe('playing', () => {
   it('a play answered notReady starts on the next prep that allows it, without another click', async () => {
     const ui = await started({ play: err('notReady', 'the game files are still being prepared') });
-    await ui.play();
-    expect(ui.queued).toBe(true);
+    await ui.play.play();
+    expect(ui.play.queued).toBe(true);
     mock.set('play', { ok: null });
     mock.emit('prep', prep('required'));
     expect(mock.callsOf('play')).toHaveLength(1);
     mock.emit('prep', prep('optional', true));
-    expect(ui.queued).toBe(false);
+    expect(ui.play.queued).toBe(false);
     await vi.waitFor(() => expect(mock.callsOf('play')).toHaveLength(2));
-    expect(mock.callsOf('play')[1].args).toEqual({ user: 'bob', world: 'ix.drakensang.com' });
+    expect(mock.callsOf('play').at(1)?.args).toEqual({ user: 'bob', world: 'ix.drakensang.com' });
   });
 
   it('a failed preparation drops a queued play', async () => {
     const ui = await started({ play: err('notReady', 'not yet') });
-    await ui.play();
+    await ui.play.play();
     mock.emit('prep', prep('failed', false, 'no content mirror is usable'));
-    expect(ui.queued).toBe(false);
+    expect(ui.play.queued).toBe(false);
     mock.emit('prep', prep('ready', true));
     expect(mock.callsOf('play')).toHaveLength(1);
   });
@@ -380,25 +382,25 @@ describe('playing', () => {
   it('play does nothing without an account, a world, or while busy', async () => {
     const ui = await started();
     mock.hold('play');
-    const first = ui.play();
-    expect(ui.busy).toBe('play');
-    await ui.play();
+    const first = ui.play.play();
+    expect(ui.session.busy).toBe('play');
+    await ui.play.play();
     expect(mock.callsOf('play')).toHaveLength(1);
     mock.release('play');
     await first;
-    ui.world = null;
-    await ui.play();
+    ui.session.world = null;
+    await ui.play.play();
     expect(mock.callsOf('play')).toHaveLength(1);
   });
 
   it('after a forced sign-in the game starts with the chosen account and world', async () => {
     const ui = await started({ play: err('needsPassword', 'bob') });
-    ui.world = 'x.drakensang.com'; // not the last world, which the new world list would pick
-    await ui.play();
+    ui.session.world = 'x.drakensang.com'; // not the last world, which the new world list would pick
+    await ui.play.play();
     mock.set('play', { ok: null });
-    const ok = await ui.signIn('bob', 'secret', true);
+    const ok = await ui.session.signIn('bob', 'secret', true);
     expect(ok).toBe(true);
-    expect(ui.dialog).toBeNull();
+    expect(ui.session.dialog).toBeNull();
     expect(mock.callsOf('play').map((c) => c.args)).toEqual([
       { user: 'bob', world: 'x.drakensang.com' },
       { user: 'bob', world: 'x.drakensang.com' },
@@ -408,132 +410,132 @@ describe('playing', () => {
   it('a quick play that needs a password signs that account in and plays it on the chosen world', async () => {
     const ui = await started();
     mock.set('play', err('needsPassword', 'Alice'));
-    ui.world = 'viii.drakensang.com';
-    await ui.playAs('Alice');
+    ui.session.world = 'viii.drakensang.com';
+    await ui.play.playAs('Alice');
     mock.set('play', { ok: null });
-    await ui.signIn('Alice', 'secret', false);
-    expect(ui.selected).toBe('Alice');
+    await ui.session.signIn('Alice', 'secret', false);
+    expect(ui.session.selected).toBe('Alice');
     expect(mock.callsOf('play').at(-1)?.args).toEqual({ user: 'Alice', world: 'viii.drakensang.com' });
   });
 
   it('quick play is single while one is starting', async () => {
     const ui = await started();
     mock.hold('play');
-    const first = ui.playAs('Alice');
-    expect(ui.starting).toBe('Alice');
-    await ui.playAs('bob');
+    const first = ui.play.playAs('Alice');
+    expect(ui.play.starting).toBe('Alice');
+    await ui.play.playAs('bob');
     mock.release('play');
     await first;
     expect(mock.callsOf('play').map((c) => c.args.user)).toEqual(['Alice']);
-    expect(ui.starting).toBeNull();
+    expect(ui.play.starting).toBeNull();
   });
 
   it('switching worlds stops the running game first, and stops there when that fails', async () => {
     const ui = await started();
-    ui.clients = [{ pid: 5, user: 'bob', world: 'viii.drakensang.com', worldName: 'D', env: 'production', started: 0 }];
+    ui.play.clients = [{ pid: 5, user: 'bob', world: 'viii.drakensang.com', worldName: 'D', env: 'production', started: 0 }];
     mock.set('stop_client', err('local', 'that game is no longer running'));
-    await ui.switchWorld();
+    await ui.play.switchWorld();
     expect(mock.names()).toEqual(['stop_client']);
-    expect(ui.toasts.at(-1)?.text).toBe('that game is no longer running');
+    expect(ui.toasts.list.at(-1)?.text).toBe('that game is no longer running');
     mock.set('stop_client', { ok: null });
-    await ui.switchWorld();
+    await ui.play.switchWorld();
     expect(mock.names()).toEqual(['stop_client', 'stop_client', 'play']);
   });
 
   it('stop and restart mark the client while they run', async () => {
     const ui = await started();
     mock.hold('stop_client');
-    const stop = ui.stopClient(5);
-    expect(ui.acting).toBe(5);
+    const stop = ui.play.stopClient(5);
+    expect(ui.play.acting).toBe(5);
     mock.release('stop_client');
     expect(await stop).toBe(true);
-    expect(ui.acting).toBeNull();
+    expect(ui.play.acting).toBeNull();
   });
 
   it('focusing a game without a window tells so', async () => {
     const ui = await started({ focus_client: { ok: false } });
-    await ui.focusClient(3);
-    expect(ui.toasts.map((t) => [t.text, t.error])).toEqual([['The game window is not open yet', true]]);
+    await ui.play.focusClient(3);
+    expect(ui.toasts.list.map((t) => [t.text, t.error])).toEqual([['The game window is not open yet', true]]);
   });
 });
 
 describe('accounts', () => {
   it('showWorlds picks the last world, else the active one, else the first', async () => {
     const ui = await started();
-    ui.showWorlds([...worlds, { ...worlds[0], host: 'ix.drakensang.com' }]);
-    expect(ui.world).toBe('ix.drakensang.com');
-    ui.showWorlds(worlds);
-    expect(ui.world).toBe('b.example');
-    ui.showWorlds(worlds.map((w) => ({ ...w, active: false })));
-    expect(ui.world).toBe('a.example');
-    ui.showWorlds([]);
-    expect(ui.world).toBeNull();
+    ui.session.showWorlds([...worlds, { ...worlds[0], host: 'ix.drakensang.com' }]);
+    expect(ui.session.world).toBe('ix.drakensang.com');
+    ui.session.showWorlds(worlds);
+    expect(ui.session.world).toBe('b.example');
+    ui.session.showWorlds(worlds.map((w) => ({ ...w, active: false })));
+    expect(ui.session.world).toBe('a.example');
+    ui.session.showWorlds([]);
+    expect(ui.session.world).toBeNull();
   });
 
   it('select switches the environment first, and a failed switch signs in where it is', async () => {
     const ui = await started();
-    await ui.select('tester', 'stablebuild');
+    await ui.session.select('tester', 'stablebuild');
     expect(mock.names()).toEqual(['save_settings', 'accounts', 'sign_in', 'accounts']);
-    expect(ui.settings?.env).toBe('stablebuild');
-    expect(ui.selected).toBe('tester');
+    expect(ui.preferences.settings?.env).toBe('stablebuild');
+    expect(ui.session.selected).toBe('tester');
 
     mock.clear();
     mock.set('save_settings', err('local', 'disk full'));
-    await ui.select('bob', 'production');
-    expect(ui.settings?.env).toBe('stablebuild');
-    expect(mock.callsOf('sign_in')[0].args.user).toBe('bob');
+    await ui.session.select('bob', 'production');
+    expect(ui.preferences.settings?.env).toBe('stablebuild');
+    expect(mock.callsOf('sign_in').map((c) => c.args.user)).toEqual(['bob']);
   });
 
   it('a save that changes the environment clears the open account', async () => {
     const ui = await started();
-    const saved = await ui.save({ ...ui.settings!, env: 'bigfeature' });
+    const saved = await ui.preferences.save({ ...ui.preferences.settings!, env: 'bigfeature' });
     expect(saved?.env).toBe('bigfeature');
-    expect([ui.selected, ui.world, ui.worlds]).toEqual([null, null, []]);
+    expect([ui.session.selected, ui.session.world, ui.session.worlds]).toEqual([null, null, []]);
     expect(mock.names()).toEqual(['save_settings', 'accounts']);
   });
 
   it('save answers the record the launcher stored', async () => {
     const ui = await started({ save_settings: (args: any) => ({ ok: { ...args.settings, parallel: 32 } }) } as never);
-    const saved = await ui.save({ ...ui.settings!, parallel: 40 });
+    const saved = await ui.preferences.save({ ...ui.preferences.settings!, parallel: 40 });
     expect(saved?.parallel).toBe(32);
-    expect(ui.settings?.parallel).toBe(32);
-    expect(ui.selected).toBe('bob');
+    expect(ui.preferences.settings?.parallel).toBe(32);
+    expect(ui.session.selected).toBe('bob');
   });
 
   it('signIn closes the dialog on success and keeps it on failure', async () => {
     const ui = await started();
-    ui.addAccount();
+    ui.session.addAccount();
     mock.set('sign_in', err('loginRefused', 'wrong username or password'));
-    expect(await ui.signIn('carol', 'pw12', true)).toBe(false);
-    expect(ui.dialog?.kind).toBe('signIn');
+    expect(await ui.session.signIn('carol', 'pw12', true)).toBe(false);
+    expect(ui.session.dialog?.kind).toBe('signIn');
     mock.set('sign_in', { ok: worlds });
-    expect(await ui.signIn('carol', 'pw12', true, 'stablebuild')).toBe(true);
-    expect(ui.dialog).toBeNull();
-    expect(ui.selected).toBe('carol');
-    expect(ui.settings?.env).toBe('stablebuild');
+    expect(await ui.session.signIn('carol', 'pw12', true, 'stablebuild')).toBe(true);
+    expect(ui.session.dialog).toBeNull();
+    expect(ui.session.selected).toBe('carol');
+    expect(ui.preferences.settings?.env).toBe('stablebuild');
     expect(mock.callsOf('sign_in').at(-1)?.args).toEqual({ user: 'carol', password: 'pw12', remember: true });
   });
 
   it('signOut and remove of the open account empty its world list', async () => {
     const ui = await started();
-    await ui.signOut('bob');
-    expect(mock.callsOf('sign_out')[0].args).toEqual({ env: 'production', user: 'bob' });
-    expect(ui.worlds).toEqual([]);
-    expect(ui.selected).toBe('bob');
-    await ui.remove('bob', 'production');
-    expect(ui.selected).toBeNull();
-    expect(ui.accounts.map((a) => a.user)).toEqual(['Alice', 'tester']);
+    await ui.session.signOut('bob');
+    expect(mock.callsOf('sign_out').map((c) => c.args)).toEqual([{ env: 'production', user: 'bob' }]);
+    expect(ui.session.worlds).toEqual([]);
+    expect(ui.session.selected).toBe('bob');
+    await ui.session.remove('bob', 'production');
+    expect(ui.session.selected).toBeNull();
+    expect(ui.session.accounts.map((a) => a.user)).toEqual(['Alice', 'tester']);
   });
 
   it('pings merge into the map by host', async () => {
     const ui = await started();
-    ui.pings = { 'old.example': { host: 'old.example', ms: 5, exact: true } };
-    await ui.measurePings();
-    expect(mock.callsOf('ping')[0].args).toEqual({ hosts: ['viii.drakensang.com', 'ix.drakensang.com', 'x.drakensang.com'] });
-    expect(Object.keys(ui.pings)).toEqual(['old.example', 'viii.drakensang.com', 'ix.drakensang.com', 'x.drakensang.com']);
-    ui.worlds = [];
+    ui.session.pings = { 'old.example': { host: 'old.example', ms: 5, exact: true } };
+    await ui.session.measurePings();
+    expect(mock.callsOf('ping').map((c) => c.args)).toEqual([{ hosts: ['viii.drakensang.com', 'ix.drakensang.com', 'x.drakensang.com'] }]);
+    expect(Object.keys(ui.session.pings)).toEqual(['old.example', 'viii.drakensang.com', 'ix.drakensang.com', 'x.drakensang.com']);
+    ui.session.worlds = [];
     mock.clear();
-    await ui.measurePings();
+    await ui.session.measurePings();
     expect(mock.names()).toEqual([]);
   });
 });
@@ -542,14 +544,14 @@ describe('small actions', () => {
   it('toasts expire 4200 ms after each was shown', async () => {
     vi.useFakeTimers();
     const ui = new UiStore();
-    ui.toast('one');
+    ui.toasts.show('one');
     await vi.advanceTimersByTimeAsync(1000);
-    ui.toast('two', true);
-    expect(ui.toasts.map((t) => t.id)).toEqual([1, 2]);
+    ui.toasts.show('two', true);
+    expect(ui.toasts.list.map((t) => t.id)).toEqual([1, 2]);
     await vi.advanceTimersByTimeAsync(3200);
-    expect(ui.toasts.map((t) => t.text)).toEqual(['two']);
+    expect(ui.toasts.list.map((t) => t.text)).toEqual(['two']);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(ui.toasts).toEqual([]);
+    expect(ui.toasts.list).toEqual([]);
   });
 
   it('import texts name what came along', async () => {
@@ -560,20 +562,20 @@ describe('small actions', () => {
     ];
     for (const [answer, text] of cases) {
       const ui = await started({ import_official_settings: { ok: answer } });
-      await ui.importOfficial();
-      expect(ui.toasts.map((t) => [t.text, t.error])).toEqual([[text, false]]);
+      await ui.preferences.importOfficial();
+      expect(ui.toasts.list.map((t) => [t.text, t.error])).toEqual([[text, false]]);
     }
     const ui = await started({ import_settings_file: { ok: false }, export_settings_file: { ok: true } });
-    await ui.importSettingsFile();
-    await ui.exportSettingsFile();
-    expect(ui.toasts.map((t) => t.text)).toEqual(['Saved the game settings']);
+    await ui.preferences.importSettingsFile();
+    await ui.preferences.exportSettingsFile();
+    expect(ui.toasts.list.map((t) => t.text)).toEqual(['Saved the game settings']);
   });
 
   it('declining the import closes the dialog and tells the launcher', async () => {
     const ui = await started();
-    ui.dialog = { kind: 'import' };
-    await ui.declineImport();
-    expect(ui.dialog).toBeNull();
+    ui.session.dialog = { kind: 'import' };
+    await ui.preferences.declineImport();
+    expect(ui.session.dialog).toBeNull();
     expect(mock.names()).toEqual(['dismiss_settings_import']);
   });
 
@@ -581,8 +583,8 @@ describe('small actions', () => {
     const ui = await started();
     for (const [stage, cmd] of [['paused', 'resume'], ['failed', 'resume'], ['required', 'pause'], ['ready', 'pause']] as const) {
       mock.clear();
-      ui.onPrep(prep(stage));
-      await ui.toggleDownload();
+      ui.preparation.onPrep(prep(stage));
+      await ui.preparation.toggleDownload();
       expect(mock.names()).toEqual([cmd]);
     }
   });
@@ -590,22 +592,22 @@ describe('small actions', () => {
   it('install update runs once at a time', async () => {
     const ui = await started();
     mock.hold('install_update');
-    const first = ui.installUpdate();
-    expect(ui.updating).toBe(true);
-    await ui.installUpdate();
+    const first = ui.session.installUpdate();
+    expect(ui.session.updating).toBe(true);
+    await ui.session.installUpdate();
     mock.release('install_update');
     await first;
     expect(mock.callsOf('install_update')).toHaveLength(1);
-    expect(ui.updating).toBe(false);
+    expect(ui.session.updating).toBe(false);
   });
 
   it('the sidebar state lives in local storage', () => {
     localStorage.setItem(SIDEBAR_KEY, '1');
     const ui = new UiStore();
-    expect(ui.collapsed).toBe(true);
-    ui.toggleSidebar();
+    expect(ui.preferences.collapsed).toBe(true);
+    ui.preferences.toggleSidebar();
     expect(localStorage.getItem(SIDEBAR_KEY)).toBe('0');
     localStorage.setItem(SIDEBAR_KEY, 'yes');
-    expect(new UiStore().collapsed).toBe(false);
+    expect(new UiStore().preferences.collapsed).toBe(false);
   });
 });

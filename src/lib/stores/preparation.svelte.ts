@@ -6,6 +6,11 @@ import type { UiStore } from './ui.svelte';
 
 const DOWNLOAD_STAGES: ReadonlySet<Stage> = new Set(['indexing', 'required', 'optional', 'loose']);
 
+/** A share of a total as a percentage, never above 100 (the counters may pass their totals). */
+function share(done: number, total: number): number {
+  return Math.min(100, (100 * done) / total);
+}
+
 export class Preparation {
   prep = $state.raw<Prep | null>(null);
   progress = $state.raw<Progress | null>(null);
@@ -19,8 +24,8 @@ export class Preparation {
     if (prep.stage === 'ready') return 100;
     const p = this.progress;
     if (p === null) return null;
-    if (p.kibTotal > 0) return Math.min(100, (100 * p.kibDone) / p.kibTotal);
-    if (p.filesTotal > 0) return (100 * p.filesDone) / p.filesTotal;
+    if (p.kibTotal > 0) return share(p.kibDone, p.kibTotal);
+    if (p.filesTotal > 0) return share(p.filesDone, p.filesTotal);
     return null;
   });
 

@@ -120,7 +120,9 @@ export class Session {
     if (r.status === 'error') return false;
     this.selected = user;
     this.showWorlds(r.data);
-    if (after === 'play' && dialog?.world) this.world = dialog.world;
+    // The interrupted play goes on where the player chose, if the new world list still has that world.
+    const resumed = dialog?.world;
+    if (after === 'play' && resumed && r.data.some((row) => row.host === resumed)) this.world = resumed;
     this.dialog = null;
     await this.refreshAccounts();
     if (after === 'play') await this.ui.play.play();

@@ -213,6 +213,9 @@ describe('derived values', () => {
     expect(ui.preparation.percent).toBe(100);
     ui.preparation.progress = progress(0, 0, 3, 4);
     expect(ui.preparation.percent).toBe(75);
+    // The file counters may pass their total as the kib counters may: the share stops at 100.
+    ui.preparation.progress = progress(0, 0, 5, 4);
+    expect(ui.preparation.percent).toBe(100);
     ui.preparation.progress = progress(0, 0, 0, 0);
     expect(ui.preparation.percent).toBeNull();
   });
@@ -405,6 +408,18 @@ describe('playing', () => {
       { user: 'bob', world: 'x.drakensang.com' },
       { user: 'bob', world: 'x.drakensang.com' },
     ]);
+  });
+
+  it('after a forced sign-in a world the new world list lacks is not used: the list picks the world', async () => {
+    const ui = await started({ play: err('needsPassword', 'bob') });
+    ui.session.world = 'gone.drakensang.com';
+    await ui.play.play();
+    expect(ui.session.dialog).toMatchObject({ after: 'play', world: 'gone.drakensang.com' });
+    mock.set('play', { ok: null });
+    expect(await ui.session.signIn('bob', 'secret', true)).toBe(true);
+    // The world list of the fixture has the profile's last world, so that is the one chosen.
+    expect(ui.session.world).toBe('ix.drakensang.com');
+    expect(mock.callsOf('play').map((c) => c.args.world)).toEqual(['gone.drakensang.com', 'ix.drakensang.com']);
   });
 
   it('a quick play that needs a password signs that account in and plays it on the chosen world', async () => {

@@ -19,8 +19,8 @@ afterEach(async () => {
   expect(errors).toEqual([]);
 });
 
-async function gallery(): Promise<Page> {
-  opened = await open(h, { noBridge: true });
+async function gallery(reducedMotion = true): Promise<Page> {
+  opened = await open(h, { noBridge: true, reducedMotion });
   return opened.page;
 }
 
@@ -372,6 +372,50 @@ describe('tooltip', () => {
     await p.keyboard.press('Shift+Tab');
     await expect(p.evaluate(() => document.activeElement?.id)).resolves.toBe('tip-b');
     await expect(tip(p).textContent()).resolves.toBe('Second');
+  });
+});
+
+describe('reduced motion', () => {
+  // Each motion: what starts it, and what shows where the moving part is drawn.
+  const motions: [string, (p: Page) => Promise<void>, (p: Page) => Promise<string | null>][] = [
+    ['the switch knob', (p) => p.getByRole('switch', { name: 'Fast streaming' }).click(), (p) =>
+      p.getByRole('switch', { name: 'Fast streaming' }).locator('.knob').getAttribute('x')],
+    ['the slider knob', async (p) => {
+      await p.getByRole('slider', { name: 'Connections' }).focus();
+      await p.keyboard.press('Home');
+    }, (p) => p.locator('.slider .knob').first().evaluate((k: HTMLElement) => k.style.left)],
+    ['the tooltip glide', async (p) => {
+      await p.hover('#tip-a');
+      await p.clock.runFor(100);
+      await waitFor(() => p.getByRole('tooltip').count(), (n) => n === 1);
+      await p.hover('#tip-b');
+    }, (p) => p.locator('.tooltip-layer .anchor').evaluate((a: HTMLElement) => `${a.style.left} ${a.style.top}`)],
+  ];
+
+  /** Where the part is drawn on each of a few animation frames, then where it rests. */
+  async function frames(p: Page, where: (p: Page) => Promise<string | null>) {
+    const seen = [await where(p)];
+    for (let i = 0; i < 6; i++) {
+      await p.clock.runFor(16);
+      seen.push(await where(p));
+    }
+    await p.clock.runFor(3000);
+    return { seen, rest: await where(p) };
+  }
+
+  it.each(motions)('%s jumps to its end at once', async (_name, start, where) => {
+    const p = await gallery(true);
+    await start(p);
+    const { seen, rest } = await frames(p, where);
+    expect(seen).toEqual(seen.map(() => rest));
+  });
+
+  it.each(motions)('%s moves over frames without the wish', async (_name, start, where) => {
+    const p = await gallery(false);
+    await start(p);
+    const { seen, rest } = await frames(p, where);
+    expect(new Set(seen).size).toBeGreaterThan(2);
+    expect(seen.at(-1)).not.toBe(rest);
   });
 });
 

@@ -22,6 +22,16 @@ export interface ShownTooltip {
 
 export const WARM_MS = 350;
 export const SHOW_DELAY_MS = 100;
+/** The id of the one tooltip element, which the control it belongs to names as its description. */
+export const TOOLTIP_ID = 'tovrin-tooltip';
+
+/** Adds or removes the tooltip from an element's descriptions, keeping any others it has. */
+function describe(owner: Element, described: boolean): void {
+  const ids = (owner.getAttribute('aria-describedby') ?? '').split(/\s+/).filter((id) => id !== '' && id !== TOOLTIP_ID);
+  if (described) ids.push(TOOLTIP_ID);
+  if (ids.length > 0) owner.setAttribute('aria-describedby', ids.join(' '));
+  else owner.removeAttribute('aria-describedby');
+}
 
 class TooltipState {
   current = $state.raw<ShownTooltip | null>(null);
@@ -31,8 +41,15 @@ class TooltipState {
     return this.current !== null || performance.now() - this.#closedAt < WARM_MS;
   }
 
+  show(tooltip: ShownTooltip): void {
+    if (this.current !== null && this.current.owner !== tooltip.owner) describe(this.current.owner, false);
+    describe(tooltip.owner, true);
+    this.current = tooltip;
+  }
+
   close(): void {
     if (this.current !== null) {
+      describe(this.current.owner, false);
       this.current = null;
       this.#closedAt = performance.now();
     }
@@ -61,7 +78,7 @@ export const tooltip: Action<HTMLElement, Param> = (node, param) => {
   const show = () => {
     pending = null;
     if (spec.text === '') return;
-    tooltipState.current = { ...spec, rect: node.getBoundingClientRect(), owner: node };
+    tooltipState.show({ ...spec, rect: node.getBoundingClientRect(), owner: node });
   };
   const hide = () => {
     cancel();

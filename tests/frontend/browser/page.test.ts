@@ -6,6 +6,7 @@ import { DIST, SHOTS, harness, open, waitFor, type Harness, type OpenOptions, ty
 import type { Spec } from '../support/mock-ipc';
 import '../support/mock-ipc.js';
 import { act, assign, mock, mockCall, storeState, toasts } from '../support/page';
+import { START } from '../support/start';
 
 const defaults = () => globalThis.tovrinMockIpc.defaultFixtures();
 
@@ -31,19 +32,6 @@ async function page(options: OpenOptions = {}) {
   opened = await open(h, options);
   return opened.page;
 }
-
-const START = [
-  'listen:prep',
-  'listen:progress',
-  'listen:clients',
-  'listen:notice',
-  'invoke:bootstrap',
-  'invoke:check_update',
-  'invoke:clients',
-  'invoke:game_settings',
-  'invoke:sign_in',
-  'invoke:accounts',
-];
 
 const err = (kind: string, message: string): Spec => ({ error: { kind, message } });
 

@@ -6,6 +6,7 @@ import { normalizeRejection } from '../../../src/lib/ipc';
 import { SIDEBAR_KEY } from '../../../src/lib/stores/preferences.svelte';
 import { SESSION_ENDED } from '../../../src/lib/stores/session.svelte';
 import { UiStore } from '../../../src/lib/stores/ui.svelte';
+import { START } from '../support/start';
 
 let mock: MockControl;
 
@@ -51,18 +52,7 @@ describe('start-up', () => {
   it('subscribes to the four events, then bootstraps, checks for an update, lists clients and game settings, and opens the last account', async () => {
     const ui = new UiStore();
     await ui.start();
-    expect(mock.log.map((e) => `${e.type}:${e.name}`)).toEqual([
-      'listen:prep',
-      'listen:progress',
-      'listen:clients',
-      'listen:notice',
-      'invoke:bootstrap',
-      'invoke:check_update',
-      'invoke:clients',
-      'invoke:game_settings',
-      'invoke:sign_in',
-      'invoke:accounts',
-    ]);
+    expect(mock.log.map((e) => `${e.type}:${e.name}`)).toEqual(START);
     expect(mock.callsOf('sign_in').map((c) => c.args)).toEqual([{ user: 'bob', password: null, remember: false }]);
     expect(ui.session.version).toBe('0.1.6');
     expect(ui.preferences.settings?.env).toBe('production');

@@ -1,28 +1,10 @@
 // Keyboard and pointer rules of every control, on the control gallery, with the page's clock held still.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { GALLERY, SHOTS, WINDOW, harness, open, waitFor, type Harness, type Opened } from '../support/browser';
+import { GALLERY, SHOTS, WINDOW, pagesOf, waitFor } from '../support/browser';
 
-let h: Harness;
-let opened: Opened | null = null;
-
-beforeAll(async () => {
-  h = await harness(GALLERY);
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  const errors = opened?.errors ?? [];
-  await opened?.context.close();
-  opened = null;
-  expect(errors).toEqual([]);
-});
-
-async function gallery(reducedMotion = true): Promise<Page> {
-  opened = await open(h, { noBridge: true, reducedMotion });
-  return opened.page;
-}
+const page = pagesOf(GALLERY);
+const gallery = (reducedMotion = true) => page({ noBridge: true, reducedMotion });
 
 const out = (p: Page, id: string) => p.locator(`#${id}`).textContent();
 /** The focused element's text, or its accessible name when it has one. */

@@ -1,8 +1,8 @@
 // The built page against the bridge stand-in: start-up, window operations, toasts, the store's error rules
 // and text safety, with the page's clock held still and advanced by the tests.
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { DIST, SHOTS, harness, open, waitFor, type Harness, type OpenOptions, type Opened } from '../support/browser';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { DIST, SHOTS, pagesOf, waitFor } from '../support/browser';
 import type { Spec } from '../support/mock-ipc';
 import '../support/mock-ipc.js';
 import { act, assign, mock, mockCall, storeState, toasts } from '../support/page';
@@ -10,28 +10,11 @@ import { START } from '../support/start';
 
 const defaults = () => globalThis.tovrinMockIpc.defaultFixtures();
 
-let h: Harness;
-let opened: Opened | null = null;
+const page = pagesOf(DIST);
 
-beforeAll(async () => {
-  h = await harness();
+beforeAll(() => {
   mkdirSync(SHOTS, { recursive: true });
 });
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  const errors = opened?.errors ?? [];
-  await opened?.context.close();
-  opened = null;
-  // Any page error or console error fails the test: policy violations, unhandled rejections, crashes.
-  expect(errors).toEqual([]);
-});
-
-async function page(options: OpenOptions = {}) {
-  opened = await open(h, options);
-  return opened.page;
-}
 
 const err = (kind: string, message: string): Spec => ({ error: { kind, message } });
 

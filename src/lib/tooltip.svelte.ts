@@ -103,11 +103,14 @@ export const tooltip: Action<HTMLElement, Param> = (node, param) => {
     }
   };
 
-  node.addEventListener('pointerenter', onEnter);
-  node.addEventListener('pointerleave', hide);
-  node.addEventListener('pointerdown', hide);
-  node.addEventListener('focus', onFocus);
-  node.addEventListener('blur', hide);
+  const listeners: [string, () => void][] = [
+    ['pointerenter', onEnter],
+    ['pointerleave', hide],
+    ['pointerdown', hide],
+    ['focus', onFocus],
+    ['blur', hide],
+  ];
+  for (const [type, listener] of listeners) node.addEventListener(type, listener);
 
   return {
     update(next: Param) {
@@ -122,11 +125,7 @@ export const tooltip: Action<HTMLElement, Param> = (node, param) => {
     },
     destroy() {
       hide();
-      node.removeEventListener('pointerenter', onEnter);
-      node.removeEventListener('pointerleave', hide);
-      node.removeEventListener('pointerdown', hide);
-      node.removeEventListener('focus', onFocus);
-      node.removeEventListener('blur', hide);
+      for (const [type, listener] of listeners) node.removeEventListener(type, listener);
     },
   };
 };

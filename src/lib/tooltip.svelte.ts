@@ -27,7 +27,8 @@ export const TOOLTIP_ID = 'tovrin-tooltip';
 
 /** Adds or removes the tooltip from an element's descriptions, keeping any others it has. */
 function describe(owner: Element, described: boolean): void {
-  const ids = (owner.getAttribute('aria-describedby') ?? '').split(/\s+/).filter((id) => id !== '' && id !== TOOLTIP_ID);
+  const others = (owner.getAttribute('aria-describedby') ?? '').split(/\s+/);
+  const ids = others.filter((id) => id !== '' && id !== TOOLTIP_ID);
   if (described) ids.push(TOOLTIP_ID);
   if (ids.length > 0) owner.setAttribute('aria-describedby', ids.join(' '));
   else owner.removeAttribute('aria-describedby');

@@ -331,10 +331,10 @@ describe('PopoverMenu from the keyboard', () => {
     await onTrigger();
 
     // Arrow Up opens on the last item; Tab and Shift+Tab close the menu and leave the focus on the trigger.
-    for (const [open, first, close] of [['ArrowUp', 'Two', 'Tab'], ['ArrowDown', 'One', 'Shift+Tab'], ['Space', 'One', 'Escape']]) {
-      await p.keyboard.press(open!);
+    for (const [open, first, close] of [['ArrowUp', 'Two', 'Tab'], ['ArrowDown', 'One', 'Shift+Tab'], ['Space', 'One', 'Escape']] as const) {
+      await p.keyboard.press(open);
       await waitFor(() => focused(p), (t) => t === first);
-      await p.keyboard.press(close!);
+      await p.keyboard.press(close);
       await closed();
       await onTrigger();
     }
@@ -392,8 +392,8 @@ describe('tooltip', () => {
     await p.clock.runFor(400);
     await p.hover('#edge-right');
     await p.clock.runFor(600);
-    const owner = (await box(p, '#edge-right'))!;
-    const arrow = (await box(p, '.tooltip .arrow'))!;
+    const owner = await box(p, '#edge-right');
+    const arrow = await box(p, '.tooltip .arrow');
     expect(arrow.x + arrow.width / 2).toBeGreaterThan(owner.x);
     expect(arrow.x + arrow.width / 2).toBeLessThan(owner.x + owner.width);
   });

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { parseTyped, positionOf, snap, valueAt } from '../../../src/lib/controls/slider';
 import { dampOut, springStep } from '../../../src/lib/motion';
-import { fitInside, placeDropdown } from '../../../src/lib/placement';
-import { fadeStrengths } from '../../../src/lib/scrollFade';
+import { fitInside, placeDropdown } from '../../../src/lib/controls/placement';
+import { fadeStrengths } from '../../../src/lib/controls/scrollFade';
 
 describe('slider numbers', () => {
   it.each([

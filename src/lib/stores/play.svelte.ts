@@ -39,7 +39,7 @@ export class Play {
     const world = session.world;
     if (user === null || world === null || session.busy !== null) return;
     await call(this.ui.toasts, () => commands.play(user, world), {
-      pending: (on) => (session.busy = on ? 'play' : null),
+      pending: session.busyWith('play'),
       onError: (error) => {
         if (error.kind !== 'notReady') return session.fail(error, 'play', user, world);
         this.queued = true;

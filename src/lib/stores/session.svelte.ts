@@ -43,7 +43,8 @@ export class Session {
 
   constructor(private readonly ui: UiStore) {}
 
-  readonly #busy = (what: Exclude<Busy, null>) => (inFlight: boolean) => {
+  /** Marks the open account busy with `what` while a command is in flight. */
+  readonly busyWith = (what: Exclude<Busy, null>) => (inFlight: boolean) => {
     this.busy = inFlight ? what : null;
   };
 
@@ -87,7 +88,7 @@ export class Session {
     this.selected = user;
     this.worlds = [];
     const r = await call(this.ui.toasts, () => commands.signIn(user, null, false), {
-      pending: this.#busy('signIn'),
+      pending: this.busyWith('signIn'),
       onError: (error) => {
         if (error.kind !== 'loginRefused') return this.fail(error);
         const where = this.ui.preferences.envLabel ?? 'this server';
@@ -110,7 +111,7 @@ export class Session {
     const after = dialog?.after ?? null;
     await this.ui.preferences.switchEnv(env);
     const r = await call(this.ui.toasts, () => commands.signIn(user, password, remember), {
-      pending: this.#busy('signIn'),
+      pending: this.busyWith('signIn'),
       onError: (error) => {
         const label = this.ui.preferences.envLabel;
         const prefix = error.kind === 'loginRefused' && label !== null ? `${label}: ` : '';

@@ -40,5 +40,5 @@ export const dialogs: { [K in Dialog['kind']]: Component<{ dialog: DialogOf<K> }
 };
 
 export function dialogComponent(dialog: Dialog | null): Component<{ dialog: Dialog }> | null {
-  return dialog === null ? null : ((dialogs[dialog.kind] as Component<{ dialog: Dialog }> | null) ?? null);
+  return dialog === null ? null : (dialogs[dialog.kind] as Component<{ dialog: Dialog }> | null);
 }

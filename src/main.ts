@@ -1,7 +1,7 @@
 import './app.css';
 import { mount } from 'svelte';
 import AppFrame from './lib/frame/AppFrame.svelte';
-import { ui } from './lib/store.svelte';
+import { ui } from './lib/stores/ui.svelte';
 
 const target = document.getElementById('app');
 if (!target) throw new Error('missing #app');

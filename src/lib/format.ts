@@ -7,6 +7,15 @@ export interface Option<V extends string = string> {
   label: string;
 }
 
+/** The properties of a control that chooses one of a list of options. */
+export interface ChoiceProps {
+  value: string;
+  options: Option[];
+  /** The accessible name of the control. */
+  label: string;
+  onchange?: (value: string) => void;
+}
+
 export const stageText: Record<Stage, string> = {
   connecting: 'Connecting',
   installing: 'Updating the client',

@@ -1,6 +1,6 @@
 // A spring animator whose `current` and `velocity` views can read; it steps on animation frames and stops
-// itself once it rests on its target.
-import { springStep } from './motion';
+// itself once it rests on its target. When the system asks for reduced motion it jumps to its target.
+import { reducedMotion, springStep } from './motion';
 
 export class Spring {
   current = $state(0);
@@ -21,7 +21,7 @@ export class Spring {
 
   set(target: number, instant = false): void {
     this.target = target;
-    if (instant) {
+    if (instant || reducedMotion()) {
       this.stop();
       this.current = target;
       this.velocity = 0;

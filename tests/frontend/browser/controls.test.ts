@@ -1,30 +1,15 @@
 // Keyboard and pointer rules of every control, on the control gallery, with the page's clock held still.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { GALLERY, SHOTS, harness, open, waitFor, type Harness, type Opened } from '../support/browser';
+import { GALLERY, SHOTS, WINDOW, pagesOf, waitFor } from '../support/browser';
 
-let h: Harness;
-let opened: Opened | null = null;
-
-beforeAll(async () => {
-  h = await harness(GALLERY);
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  const errors = opened?.errors ?? [];
-  await opened?.context.close();
-  opened = null;
-  expect(errors).toEqual([]);
-});
-
-async function gallery(): Promise<Page> {
-  opened = await open(h, { noBridge: true });
-  return opened.page;
-}
+const page = pagesOf(GALLERY);
+const gallery = (reducedMotion = true) => page({ noBridge: true, reducedMotion });
 
 const out = (p: Page, id: string) => p.locator(`#${id}`).textContent();
+/** The focused element's text, or its accessible name when it has one. */
+const focused = (p: Page) =>
+  p.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? null);
 const box = async (p: Page, selector: string) => (await p.locator(selector).first().boundingBox())!;
 
 describe('Button', () => {
@@ -57,7 +42,7 @@ describe('SegmentedControl', () => {
 describe('Select', () => {
   it('opens below its trigger and chooses with the keyboard', async () => {
     const p = await gallery();
-    const trigger = p.getByRole('button', { name: 'Server' });
+    const trigger = p.getByRole('combobox', { name: 'Server' });
     await trigger.focus();
     await p.keyboard.press('ArrowDown');
     const list = p.getByRole('listbox', { name: 'Server' });
@@ -88,7 +73,7 @@ describe('Select', () => {
 
   it('closes without choosing on Escape, Tab, a press outside and a resize', async () => {
     const p = await gallery();
-    const trigger = p.getByRole('button', { name: 'Server' });
+    const trigger = p.getByRole('combobox', { name: 'Server' });
     const closed = () => waitFor(() => p.getByRole('listbox').count(), (n) => n === 0);
     for (const key of ['Escape', 'Tab']) {
       await trigger.focus();
@@ -108,21 +93,46 @@ describe('Select', () => {
     expect(await out(p, 'env')).toBe('production');
   });
 
+  it('is a combobox named by its label that shows its value and announces the active option', async () => {
+    const p = await gallery();
+    const combo = p.getByRole('combobox', { name: 'Server' });
+    expect(await combo.ariaSnapshot()).toBe('- combobox "Server": Production');
+    expect(await combo.getAttribute('aria-activedescendant')).toBeNull();
+    const active = async () => {
+      const id = await combo.getAttribute('aria-activedescendant');
+      if (id === null) return null;
+      const option = p.locator(`[id="${id}"]`);
+      return [await option.getAttribute('role'), (await option.textContent())?.trim()];
+    };
+    await combo.focus();
+    await p.keyboard.press('ArrowDown');
+    await expect(combo.getAttribute('aria-expanded')).resolves.toBe('true');
+    expect(await active()).toEqual(['option', 'Production']);
+    await p.keyboard.press('ArrowDown');
+    expect(await active()).toEqual(['option', 'Stablebuild']);
+    // The focus stays on the combobox while the active option moves.
+    expect(await focused(p)).toBe('Server');
+    await p.keyboard.press('Enter');
+    await waitFor(() => p.getByRole('listbox').count(), (n) => n === 0);
+    expect(await combo.getAttribute('aria-activedescendant')).toBeNull();
+    expect(await combo.ariaSnapshot()).toBe('- combobox "Server": Stablebuild');
+  });
+
   it('chooses with the pointer', async () => {
     const p = await gallery();
-    await p.getByRole('button', { name: 'Server' }).click();
+    await p.getByRole('combobox', { name: 'Server' }).click();
     const option = p.getByRole('option', { name: 'Dailybuild' });
     await option.hover();
     await expect(option.getAttribute('class')).resolves.toContain('active');
     await option.click();
     expect(await out(p, 'env')).toBe('dailybuild');
-    await p.getByRole('button', { name: 'Server' }).click();
+    await p.getByRole('combobox', { name: 'Server' }).click();
     await expect(p.getByRole('option', { selected: true }).locator('.label').textContent()).resolves.toBe('Dailybuild');
   });
 
   it('near the bottom opens upwards, 288 px high and scrolling, and jumps by typed letters', async () => {
     const p = await gallery();
-    const trigger = p.getByRole('button', { name: 'Language' });
+    const trigger = p.getByRole('combobox', { name: 'Language' });
     await trigger.click();
     const list = p.getByRole('listbox', { name: 'Language' });
     const t = (await trigger.boundingBox())!;
@@ -158,7 +168,7 @@ describe('Slider', () => {
     await expect(p.getByRole('button', { name: 'Raise Connections' }).isDisabled()).resolves.toBe(true);
     await p.keyboard.press('PageDown');
     expect(await out(p, 'connections')).toBe('28');
-    for (const [key, value] of [['ArrowLeft', '27'], ['ArrowDown', '26'], ['ArrowRight', '27'], ['ArrowUp', '28'], ['Home', '1'], ['End', '32']]) {
+    for (const [key, value] of [['ArrowLeft', '27'], ['ArrowDown', '26'], ['ArrowRight', '27'], ['ArrowUp', '28'], ['Home', '1'], ['End', '32']] as const) {
       await p.keyboard.press(key);
       expect(await out(p, 'connections'), key).toBe(value);
     }
@@ -266,7 +276,8 @@ describe('ProgressBar', () => {
     const scan = p.locator('#bar-scan [role="progressbar"]');
     expect(await scan.getAttribute('aria-valuenow')).toBeNull();
     expect(await p.locator('#bar-scan .scan').count()).toBe(1);
-    await expect(p.locator('#bar-part [role="progressbar"]').getAttribute('aria-valuenow')).resolves.toBe('43');
+    await expect(p.getByRole('progressbar', { name: 'Download' }).getAttribute('aria-valuenow')).resolves.toBe('43');
+    expect(await p.getByRole('progressbar', { name: 'Checking files' }).count()).toBe(1);
     expect(await p.locator('#bar-part .stripes').count()).toBe(1);
   });
 });
@@ -301,8 +312,91 @@ describe('PopoverMenu', () => {
   });
 });
 
+describe('PopoverMenu from the keyboard', () => {
+  it('takes the focus in, moves with the arrows, chooses with Enter, and Escape and Tab close it', async () => {
+    const p = await gallery();
+    const trigger = p.locator('[aria-haspopup="menu"]');
+    const closed = () => waitFor(() => p.getByRole('menu').count(), (n) => n === 0);
+    const onTrigger = async () => expect(await focused(p)).toBe('Closed');
+    await trigger.focus();
+    await p.keyboard.press('Enter');
+    await waitFor(() => focused(p), (t) => t === 'One');
+    for (const [key, item] of [['ArrowDown', 'Two'], ['ArrowDown', 'One'], ['ArrowUp', 'Two'], ['Home', 'One'], ['End', 'Two']] as const) {
+      await p.keyboard.press(key);
+      expect(await focused(p), key).toBe(item);
+    }
+    await p.keyboard.press('Enter');
+    expect(await out(p, 'picked')).toBe('two');
+    await closed();
+    await onTrigger();
+
+    // Arrow Up opens on the last item; Tab and Shift+Tab close the menu and leave the focus on the trigger.
+    for (const [open, first, close] of [['ArrowUp', 'Two', 'Tab'], ['ArrowDown', 'One', 'Shift+Tab'], ['Space', 'One', 'Escape']] as const) {
+      await p.keyboard.press(open);
+      await waitFor(() => focused(p), (t) => t === first);
+      await p.keyboard.press(close);
+      await closed();
+      await onTrigger();
+    }
+    expect(await out(p, 'picked')).toBe('two');
+  });
+});
+
 describe('tooltip', () => {
   const tip = (p: Page) => p.getByRole('tooltip');
+
+  it('describes its control while shown, and Escape closes it', async () => {
+    const p = await gallery();
+    const described = () =>
+      p.locator('#tip-b').evaluate((b) => {
+        const ids = b.getAttribute('aria-describedby');
+        const d = ids === null ? null : document.getElementById(ids);
+        return d === null ? ids : [d.getAttribute('role'), d.textContent];
+      });
+    expect(await described()).toBeNull();
+    await p.locator('#tip-change').focus();
+    await p.keyboard.press('Shift+Tab');
+    await p.keyboard.press('Shift+Tab');
+    await waitFor(described, (d) => d !== null);
+    expect(await described()).toEqual(['tooltip', 'Second']);
+    await p.keyboard.press('Escape');
+    await waitFor(() => tip(p).count(), (n) => n === 0);
+    expect(await described()).toBeNull();
+    expect(await p.evaluate(() => document.activeElement?.id)).toBe('tip-b');
+
+    await p.hover('#tip-a');
+    await p.clock.runFor(100);
+    await waitFor(() => tip(p).count(), (n) => n === 1);
+    await p.keyboard.press('Escape');
+    await waitFor(() => tip(p).count(), (n) => n === 0);
+  });
+
+  it('stays inside the window near its edges, its arrow at its control', async () => {
+    const p = await gallery();
+    for (const id of ['edge-right', 'edge-left', 'edge-top']) {
+      await p.mouse.move(900, 600);
+      await p.clock.runFor(400);
+      await p.hover(`#${id}`);
+      await p.clock.runFor(100);
+      await waitFor(() => tip(p).count(), (n) => n === 1);
+      await p.clock.runFor(500);
+      const b = (await tip(p).boundingBox())!;
+      expect(b.x, id).toBeGreaterThanOrEqual(0);
+      expect(b.y, id).toBeGreaterThanOrEqual(0);
+      expect(b.x + b.width, id).toBeLessThanOrEqual(WINDOW.width);
+      expect(b.y + b.height, id).toBeLessThanOrEqual(WINDOW.height);
+    }
+    // The last one shown (above the top edge's control) was pushed down; the one at the right edge was
+    // pushed left: its arrow still points at its control.
+    await p.mouse.move(900, 600);
+    await p.clock.runFor(400);
+    await p.hover('#edge-right');
+    await p.clock.runFor(600);
+    const owner = await box(p, '#edge-right');
+    const arrow = await box(p, '.tooltip .arrow');
+    expect(arrow.x + arrow.width / 2).toBeGreaterThan(owner.x);
+    expect(arrow.x + arrow.width / 2).toBeLessThan(owner.x + owner.width);
+  });
 
   it('shows after 100 ms, never for an empty text, and at once while warm', async () => {
     const p = await gallery();
@@ -372,6 +466,50 @@ describe('tooltip', () => {
     await p.keyboard.press('Shift+Tab');
     await expect(p.evaluate(() => document.activeElement?.id)).resolves.toBe('tip-b');
     await expect(tip(p).textContent()).resolves.toBe('Second');
+  });
+});
+
+describe('reduced motion', () => {
+  // Each motion: what starts it, and what shows where the moving part is drawn.
+  const motions: [string, (p: Page) => Promise<void>, (p: Page) => Promise<string | null>][] = [
+    ['the switch knob', (p) => p.getByRole('switch', { name: 'Fast streaming' }).click(), (p) =>
+      p.getByRole('switch', { name: 'Fast streaming' }).locator('.knob').getAttribute('x')],
+    ['the slider knob', async (p) => {
+      await p.getByRole('slider', { name: 'Connections' }).focus();
+      await p.keyboard.press('Home');
+    }, (p) => p.locator('.slider .knob').first().evaluate((k: HTMLElement) => k.style.left)],
+    ['the tooltip glide', async (p) => {
+      await p.hover('#tip-a');
+      await p.clock.runFor(100);
+      await waitFor(() => p.getByRole('tooltip').count(), (n) => n === 1);
+      await p.hover('#tip-b');
+    }, (p) => p.locator('.tooltip-layer .anchor').evaluate((a: HTMLElement) => `${a.style.left} ${a.style.top}`)],
+  ];
+
+  /** Where the part is drawn on each of a few animation frames, then where it rests. */
+  async function frames(p: Page, where: (p: Page) => Promise<string | null>) {
+    const seen = [await where(p)];
+    for (let i = 0; i < 6; i++) {
+      await p.clock.runFor(16);
+      seen.push(await where(p));
+    }
+    await p.clock.runFor(3000);
+    return { seen, rest: await where(p) };
+  }
+
+  it.each(motions)('%s jumps to its end at once', async (_name, start, where) => {
+    const p = await gallery(true);
+    await start(p);
+    const { seen, rest } = await frames(p, where);
+    expect(seen).toEqual(seen.map(() => rest));
+  });
+
+  it.each(motions)('%s moves over frames without the wish', async (_name, start, where) => {
+    const p = await gallery(false);
+    await start(p);
+    const { seen, rest } = await frames(p, where);
+    expect(new Set(seen).size).toBeGreaterThan(2);
+    expect(seen.at(-1)).not.toBe(rest);
   });
 });
 

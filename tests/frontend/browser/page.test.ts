@@ -1,49 +1,20 @@
 // The built page against the bridge stand-in: start-up, window operations, toasts, the store's error rules
 // and text safety, with the page's clock held still and advanced by the tests.
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { DIST, SHOTS, harness, open, waitFor, type Harness, type OpenOptions, type Opened } from '../support/browser';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { DIST, SHOTS, pagesOf, waitFor } from '../support/browser';
 import type { Spec } from '../support/mock-ipc';
 import '../support/mock-ipc.js';
 import { act, assign, mock, mockCall, storeState, toasts } from '../support/page';
+import { START } from '../support/start';
 
 const defaults = () => globalThis.tovrinMockIpc.defaultFixtures();
 
-let h: Harness;
-let opened: Opened | null = null;
+const page = pagesOf(DIST);
 
-beforeAll(async () => {
-  h = await harness();
+beforeAll(() => {
   mkdirSync(SHOTS, { recursive: true });
 });
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  const errors = opened?.errors ?? [];
-  await opened?.context.close();
-  opened = null;
-  // Any page error or console error fails the test: policy violations, unhandled rejections, crashes.
-  expect(errors).toEqual([]);
-});
-
-async function page(options: OpenOptions = {}) {
-  opened = await open(h, options);
-  return opened.page;
-}
-
-const START = [
-  'listen:prep',
-  'listen:progress',
-  'listen:clients',
-  'listen:notice',
-  'invoke:bootstrap',
-  'invoke:check_update',
-  'invoke:clients',
-  'invoke:game_settings',
-  'invoke:sign_in',
-  'invoke:accounts',
-];
 
 const err = (kind: string, message: string): Spec => ({ error: { kind, message } });
 
@@ -78,19 +49,19 @@ describe('start-up', () => {
     await waitFor(() => mock.log(p), (log) => log.length >= START.length);
     expect(await mock.log(p)).toEqual(START);
     expect(await mock.argsOf(p, 'sign_in')).toEqual([{ user: 'bob', password: null, remember: false }]);
-    expect(await storeState(p, 'selected', 'world', 'version')).toEqual({
-      selected: 'bob',
-      world: 'ix.drakensang.com',
-      version: '0.1.6',
+    expect(await storeState(p, 'session.selected', 'session.world', 'session.version')).toEqual({
+      'session.selected': 'bob',
+      'session.world': 'ix.drakensang.com',
+      'session.version': '0.1.6',
     });
   });
 
   it('does not wait for the update check', async () => {
     const p = await page({ hold: ['check_update'] });
     await waitFor(() => mock.names(p), (n) => n.includes('accounts'));
-    expect(await storeState(p, 'update')).toEqual({ update: null });
+    expect(await storeState(p, 'session.update')).toEqual({ 'session.update': null });
     await mock.release(p, 'check_update', { ok: '0.2.0' });
-    await waitFor(() => storeState(p, 'update'), (s) => s.update === '0.2.0');
+    await waitFor(() => storeState(p, 'session.update'), (s) => s['session.update'] === '0.2.0');
   });
 
   it('shows the window after two frames and again after a second', async () => {
@@ -116,7 +87,7 @@ describe('start-up', () => {
     await waitFor(() => toasts(p), (t) => t.length === 1);
     expect(await toasts(p)).toEqual([{ text: "The launcher's backend is not answering", error: true }]);
     await mock.release(p, 'bootstrap');
-    await waitFor(() => storeState(p, 'selected'), (s) => s.selected === 'bob');
+    await waitFor(() => storeState(p, 'session.selected'), (s) => s['session.selected'] === 'bob');
     await expect(p.locator('.version').textContent()).resolves.toBe('0.1.6');
   });
 
@@ -158,7 +129,7 @@ describe('toasts', () => {
     ]);
     await p.clock.runFor(3210);
     await waitFor(() => toasts(p), (t) => t.length === 1);
-    expect((await toasts(p))[0].text).toBe('A content update is out; fetching it');
+    expect(await toasts(p)).toEqual([{ text: 'A content update is out; fetching it', error: false }]);
     await p.clock.runFor(1000);
     await waitFor(() => toasts(p), (t) => t.length === 0);
   });
@@ -170,7 +141,7 @@ describe('toasts', () => {
     await waitFor(() => mock.names(p), (n) => n.includes('accounts'));
     await mock.emit(p, 'notice', { error: true, text: markup });
     await mock.set(p, 'sign_in', err('network', markup));
-    await act(p, 'select', 'bob');
+    await act(p, 'session.select', 'bob');
     await waitFor(() => toasts(p), (t) => t.length === 2);
     expect((await toasts(p)).map((t) => t.text)).toEqual([markup, markup]);
     await expect(p.locator('.version').textContent()).resolves.toBe(markup);
@@ -193,49 +164,56 @@ describe('error rules of the store', () => {
 
   type Expect = { dialog?: object | null; toast?: { text: string; error: boolean } | null; queued?: boolean };
   const rows: [string, string, string, unknown[], Expect][] = [
-    ['select', 'sign_in', 'needsPassword', ['Alice'], { dialog: signInDialog('Alice', null, null, null), toast: null }],
-    ['select', 'sign_in', 'loginRefused', ['Alice'], {
+    ['session.select', 'sign_in', 'needsPassword', ['Alice'], { dialog: signInDialog('Alice', null, null, null), toast: null }],
+    ['session.select', 'sign_in', 'loginRefused', ['Alice'], {
       dialog: signInDialog('Alice', `Production refused the saved password: ${REFUSED}. Enter it again.`, null),
       toast: null,
     }],
-    ['select', 'sign_in', 'notReady', ['Alice'], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['select', 'sign_in', 'network', ['Alice'], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['signIn', 'sign_in', 'needsPassword', ['Alice', 'pw12', true], { toast: { text: 'boom', error: true } }],
-    ['signIn', 'sign_in', 'loginRefused', ['Alice', 'pw12', true], { toast: { text: `Production: ${REFUSED}`, error: true } }],
-    ['signIn', 'sign_in', 'notReady', ['Alice', 'pw12', true], { toast: { text: 'boom', error: true } }],
-    ['signIn', 'sign_in', 'local', ['Alice', 'pw12', true], { toast: { text: 'boom', error: true } }],
-    ['play', 'play', 'needsPassword', [], { dialog: signInDialog('bob', SESSION_ENDED, 'play', 'ix.drakensang.com'), toast: null }],
-    ['play', 'play', 'loginRefused', [], { dialog: null, toast: { text: REFUSED, error: true } }],
-    ['play', 'play', 'notReady', [], { dialog: null, toast: { text: 'boom', error: false }, queued: true }],
-    ['play', 'play', 'network', [], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['playAs', 'play', 'needsPassword', ['Alice'], { dialog: signInDialog('Alice', SESSION_ENDED, 'play', 'ix.drakensang.com'), toast: null }],
-    ['playAs', 'play', 'loginRefused', ['Alice'], { dialog: null, toast: { text: REFUSED, error: true } }],
-    ['playAs', 'play', 'notReady', ['Alice'], { dialog: null, toast: { text: 'boom', error: true }, queued: false }],
-    ['playAs', 'play', 'local', ['Alice'], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['restartClient', 'restart_client', 'needsPassword', [9], { dialog: signInDialog('Alice', SESSION_ENDED, 'play', 'x.drakensang.com'), toast: null }],
-    ['restartClient', 'restart_client', 'loginRefused', [9], { dialog: null, toast: { text: REFUSED, error: true } }],
-    ['restartClient', 'restart_client', 'notReady', [9], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['restartClient', 'restart_client', 'network', [9], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['stopClient', 'stop_client', 'needsPassword', [9], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['openFolder', 'open_content_folder', 'local', [], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['installUpdate', 'install_update', 'network', [], { dialog: null, toast: { text: 'boom', error: true } }],
-    ['checkUpdate', 'check_update', 'network', [], { dialog: null, toast: null }],
-    ['refreshAccounts', 'accounts', 'network', [], { dialog: null, toast: null }],
-    ['measurePings', 'ping', 'network', [], { dialog: null, toast: null }],
+    ['session.select', 'sign_in', 'notReady', ['Alice'], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['session.select', 'sign_in', 'network', ['Alice'], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['session.signIn', 'sign_in', 'needsPassword', ['Alice', 'pw12', true], { toast: { text: 'boom', error: true } }],
+    ['session.signIn', 'sign_in', 'loginRefused', ['Alice', 'pw12', true], { toast: { text: `Production: ${REFUSED}`, error: true } }],
+    ['session.signIn', 'sign_in', 'notReady', ['Alice', 'pw12', true], { toast: { text: 'boom', error: true } }],
+    ['session.signIn', 'sign_in', 'local', ['Alice', 'pw12', true], { toast: { text: 'boom', error: true } }],
+    ['play.play', 'play', 'needsPassword', [], { dialog: signInDialog('bob', SESSION_ENDED, 'play', 'ix.drakensang.com'), toast: null }],
+    ['play.play', 'play', 'loginRefused', [], { dialog: null, toast: { text: REFUSED, error: true } }],
+    ['play.play', 'play', 'notReady', [], { dialog: null, toast: { text: 'boom', error: false }, queued: true }],
+    ['play.play', 'play', 'network', [], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['play.playAs', 'play', 'needsPassword', ['Alice'], { dialog: signInDialog('Alice', SESSION_ENDED, 'play', 'ix.drakensang.com'), toast: null }],
+    ['play.playAs', 'play', 'loginRefused', ['Alice'], { dialog: null, toast: { text: REFUSED, error: true } }],
+    ['play.playAs', 'play', 'notReady', ['Alice'], { dialog: null, toast: { text: 'boom', error: true }, queued: false }],
+    ['play.playAs', 'play', 'local', ['Alice'], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['play.restartClient', 'restart_client', 'needsPassword', [9], { dialog: signInDialog('Alice', SESSION_ENDED, 'play', 'x.drakensang.com'), toast: null }],
+    ['play.restartClient', 'restart_client', 'loginRefused', [9], { dialog: null, toast: { text: REFUSED, error: true } }],
+    ['play.restartClient', 'restart_client', 'notReady', [9], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['play.restartClient', 'restart_client', 'network', [9], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['play.stopClient', 'stop_client', 'needsPassword', [9], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['preparation.openFolder', 'open_content_folder', 'local', [], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['session.installUpdate', 'install_update', 'network', [], { dialog: null, toast: { text: 'boom', error: true } }],
+    ['session.checkUpdate', 'check_update', 'network', [], { dialog: null, toast: null }],
+    ['session.refreshAccounts', 'accounts', 'network', [], { dialog: null, toast: null }],
+    ['session.measurePings', 'ping', 'network', [], { dialog: null, toast: null }],
   ];
 
   it('turns each kind of command error into a dialog, a queued play or a toast', async () => {
     const p = await page();
     await waitFor(() => mock.names(p), (n) => n.includes('accounts'));
     for (const [action, cmd, kind, args, want] of rows) {
-      await assign(p, { dialog: null, toasts: [], queued: false, clients: [client], selected: 'bob', world: 'ix.drakensang.com' });
+      await assign(p, {
+        'session.dialog': null,
+        'toasts.list': [],
+        'play.queued': false,
+        'play.clients': [client],
+        'session.selected': 'bob',
+        'session.world': 'ix.drakensang.com',
+      });
       await mock.set(p, cmd, err(kind, kind === 'loginRefused' ? REFUSED : 'boom'));
       await act(p, action, ...args);
       const label = `${action} answered ${kind}`;
-      const state = await storeState(p, 'dialog', 'queued', 'busy', 'acting', 'starting');
-      if ('dialog' in want) expect(state.dialog, label).toEqual(want.dialog);
-      if ('queued' in want) expect(state.queued, label).toBe(want.queued);
-      expect([state.busy, state.acting, state.starting], label).toEqual([null, null, null]);
+      const state = await storeState(p, 'session.dialog', 'play.queued', 'session.busy', 'play.acting', 'play.starting');
+      if ('dialog' in want) expect(state['session.dialog'], label).toEqual(want.dialog);
+      if ('queued' in want) expect(state['play.queued'], label).toBe(want.queued);
+      expect([state['session.busy'], state['play.acting'], state['play.starting']], label).toEqual([null, null, null]);
       const shown = await waitFor(() => toasts(p), (t) => t.length === (want.toast ? 1 : 0));
       expect(shown, label).toEqual(want.toast ? [want.toast] : []);
       await mockCall(p, 'restore', cmd);
@@ -245,7 +223,7 @@ describe('error rules of the store', () => {
   it('a queued play starts on the next prep that allows it, and a failed prep drops it', async () => {
     const p = await page({ fixtures: { play: err('notReady', 'the game files are still being prepared') } });
     await waitFor(() => mock.names(p), (n) => n.includes('accounts'));
-    await act(p, 'play');
+    await act(p, 'play.play');
     expect(await toasts(p)).toEqual([{ text: 'the game files are still being prepared', error: false }]);
     await mock.set(p, 'play', { ok: null });
     const prep = (stage: string, canPlay: boolean) => ({ env: 'production', stage, mirror: null, error: null, canPlay });
@@ -255,11 +233,11 @@ describe('error rules of the store', () => {
     await waitFor(() => mock.argsOf(p, 'play'), (a) => a.length === 2);
 
     await mock.set(p, 'play', err('notReady', 'not yet'));
-    await act(p, 'play');
+    await act(p, 'play.play');
     await mock.emit(p, 'prep', prep('failed', false));
     await mock.emit(p, 'prep', prep('ready', true));
     expect(await mock.argsOf(p, 'play')).toHaveLength(3);
-    expect(await storeState(p, 'queued')).toEqual({ queued: false });
+    expect(await storeState(p, 'play.queued')).toEqual({ 'play.queued': false });
   });
 });
 
@@ -294,7 +272,7 @@ describe('the frame', () => {
   it('shows the version once the launcher told it, and nothing for an unbuilt settings view', async () => {
     const p = await page({ hold: ['bootstrap'] });
     await waitFor(() => mock.names(p), (n) => n.includes('bootstrap'));
-    await assign(p, { view: 'settings' });
+    await assign(p, { 'preferences.view': 'settings' });
     expect(await p.locator('.version').count()).toBe(0);
     expect(await p.locator('[data-view="settings"]').innerHTML()).toBe('<!---->');
     await mock.release(p, 'bootstrap');

@@ -2,6 +2,7 @@
 // before the page's script, a fake clock, and a record of every page and console error.
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import type { MockOptions } from './mock-ipc';
 import { serve, type StaticServer } from './server';
 
@@ -94,6 +95,33 @@ export async function open(h: Harness, options: OpenOptions = {}): Promise<Opene
   }
   await page.goto(`${h.server.url}${options.path ?? '/'}`);
   return { context, page, errors };
+}
+
+/**
+ * Sets up a test file: one browser and one server of `root` for the file, and a page per test, closed after
+ * it. Any page error or console error fails the test: policy violations, unhandled rejections, crashes.
+ * Answers the function that opens the test's page.
+ */
+export function pagesOf(root = DIST): (options?: OpenOptions) => Promise<Page> {
+  let h: Harness | null = null;
+  let opened: Opened | null = null;
+  beforeAll(async () => {
+    h = await harness(root);
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+  afterEach(async () => {
+    const errors = opened?.errors ?? [];
+    await opened?.context.close();
+    opened = null;
+    expect(errors).toEqual([]);
+  });
+  return async (options = {}) => {
+    if (h === null) throw new Error('the browser is not running');
+    opened = await open(h, options);
+    return opened.page;
+  };
 }
 
 /** Polls from the test's side (real time), so it works while the page's clock stands still. */

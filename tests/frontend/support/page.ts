@@ -33,30 +33,38 @@ export const mock = {
     ),
 };
 
-/** Reads store fields (copied out as plain data). */
-export function storeState(page: Page, ...fields: string[]): Promise<Record<string, any>> {
-  return page.evaluate((fields) => {
-    const ui = (window as unknown as MockWindow).__TOVRIN_UI__;
-    return JSON.parse(JSON.stringify(Object.fromEntries(fields.map((f) => [f, ui[f] ?? null]))));
-  }, fields);
-}
-
-/** Runs a store action by name and waits for it. */
-export function act(page: Page, action: string, ...args: unknown[]): Promise<unknown> {
+/**
+ * Reaches a store field or action by its path from the page's store ("session.selected"): reads it (copied
+ * out as plain data), assigns it, or runs it and waits for it.
+ */
+function atPath(page: Page, op: 'read' | 'write' | 'run', path: string, value?: unknown): Promise<any> {
   return page.evaluate(
-    async ([action, args]) => {
-      const ui = (window as unknown as MockWindow).__TOVRIN_UI__;
-      await ui[action as string](...(args as unknown[]));
+    async ([op, path, value]) => {
+      const keys = (path as string).split('.');
+      const last = keys.pop() as string;
+      const owner = keys.reduce((o, k) => o[k], (window as unknown as MockWindow).__TOVRIN_UI__);
+      if (op === 'write') owner[last] = value;
+      else if (op === 'run') await owner[last](...(value as unknown[]));
+      else return JSON.parse(JSON.stringify(owner[last] ?? null));
     },
-    [action, args] as const,
+    [op, path, value] as const,
   );
 }
 
-/** Assigns store fields. */
-export function assign(page: Page, values: Record<string, unknown>): Promise<void> {
-  return page.evaluate((values) => {
-    Object.assign((window as unknown as MockWindow).__TOVRIN_UI__, values);
-  }, values);
+/** Reads store fields by path, keyed by their paths. */
+export async function storeState(page: Page, ...paths: string[]): Promise<Record<string, any>> {
+  const values = await Promise.all(paths.map((p) => atPath(page, 'read', p)));
+  return Object.fromEntries(paths.map((p, i) => [p, values[i]]));
+}
+
+/** Runs a store action by path and waits for it. */
+export async function act(page: Page, action: string, ...args: unknown[]): Promise<void> {
+  await atPath(page, 'run', action, args);
+}
+
+/** Assigns store fields by path. */
+export async function assign(page: Page, values: Record<string, unknown>): Promise<void> {
+  for (const [path, value] of Object.entries(values)) await atPath(page, 'write', path, value);
 }
 
 export function toasts(page: Page): Promise<{ text: string; error: boolean }[]> {

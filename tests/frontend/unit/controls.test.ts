@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { parseTyped, positionOf, snap, valueAt } from '../../../src/lib/controls/slider';
 import { dampOut, springStep } from '../../../src/lib/motion';
-import { placeDropdown } from '../../../src/lib/placement';
-import { fadeStrengths } from '../../../src/lib/scrollFade';
+import { fitInside, placeDropdown } from '../../../src/lib/controls/placement';
+import { fadeStrengths } from '../../../src/lib/controls/scrollFade';
 
 describe('slider numbers', () => {
   it.each([
@@ -48,6 +48,19 @@ describe('drop-down placement', () => {
     expect(placeDropdown(rect(600), 288, 680)).toEqual({ top: 306, left: 40, up: true });
     // Too close to the bottom but not enough room above: stays below.
     expect(placeDropdown(rect(250), 400, 680).up).toBe(false);
+  });
+});
+
+describe('keeping a box inside the window', () => {
+  it.each([
+    // left, top, width, height -> left, top (in a 1040 x 680 window, 8 px from its edges)
+    [100, 100, 200, 30, 100, 100],
+    [900, 100, 200, 30, 832, 100],
+    [-40, -20, 200, 30, 8, 8],
+    [100, 670, 200, 30, 100, 642],
+    [0, 0, 2000, 30, 8, 8],
+  ])('a box at %d, %d of %d x %d is placed at %d, %d', (left, top, width, height, x, y) => {
+    expect(fitInside(left, top, width, height, 1040, 680)).toEqual({ left: x, top: y });
   });
 });
 

@@ -22,6 +22,17 @@ export interface ShownTooltip {
 
 export const WARM_MS = 350;
 export const SHOW_DELAY_MS = 100;
+/** The id of the one tooltip element, which the control it belongs to names as its description. */
+export const TOOLTIP_ID = 'tovrin-tooltip';
+
+/** Adds or removes the tooltip from an element's descriptions, keeping any others it has. */
+function describe(owner: Element, described: boolean): void {
+  const others = (owner.getAttribute('aria-describedby') ?? '').split(/\s+/);
+  const ids = others.filter((id) => id !== '' && id !== TOOLTIP_ID);
+  if (described) ids.push(TOOLTIP_ID);
+  if (ids.length > 0) owner.setAttribute('aria-describedby', ids.join(' '));
+  else owner.removeAttribute('aria-describedby');
+}
 
 class TooltipState {
   current = $state.raw<ShownTooltip | null>(null);
@@ -31,8 +42,15 @@ class TooltipState {
     return this.current !== null || performance.now() - this.#closedAt < WARM_MS;
   }
 
+  show(tooltip: ShownTooltip): void {
+    if (this.current !== null && this.current.owner !== tooltip.owner) describe(this.current.owner, false);
+    describe(tooltip.owner, true);
+    this.current = tooltip;
+  }
+
   close(): void {
     if (this.current !== null) {
+      describe(this.current.owner, false);
       this.current = null;
       this.#closedAt = performance.now();
     }
@@ -61,7 +79,7 @@ export const tooltip: Action<HTMLElement, Param> = (node, param) => {
   const show = () => {
     pending = null;
     if (spec.text === '') return;
-    tooltipState.current = { ...spec, rect: node.getBoundingClientRect(), owner: node };
+    tooltipState.show({ ...spec, rect: node.getBoundingClientRect(), owner: node });
   };
   const hide = () => {
     cancel();
@@ -86,11 +104,14 @@ export const tooltip: Action<HTMLElement, Param> = (node, param) => {
     }
   };
 
-  node.addEventListener('pointerenter', onEnter);
-  node.addEventListener('pointerleave', hide);
-  node.addEventListener('pointerdown', hide);
-  node.addEventListener('focus', onFocus);
-  node.addEventListener('blur', hide);
+  const listeners: [string, () => void][] = [
+    ['pointerenter', onEnter],
+    ['pointerleave', hide],
+    ['pointerdown', hide],
+    ['focus', onFocus],
+    ['blur', hide],
+  ];
+  for (const [type, listener] of listeners) node.addEventListener(type, listener);
 
   return {
     update(next: Param) {
@@ -105,11 +126,7 @@ export const tooltip: Action<HTMLElement, Param> = (node, param) => {
     },
     destroy() {
       hide();
-      node.removeEventListener('pointerenter', onEnter);
-      node.removeEventListener('pointerleave', hide);
-      node.removeEventListener('pointerdown', hide);
-      node.removeEventListener('focus', onFocus);
-      node.removeEventListener('blur', hide);
+      for (const [type, listener] of listeners) node.removeEventListener(type, listener);
     },
   };
 };

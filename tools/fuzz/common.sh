@@ -96,13 +96,14 @@ build_library() {
     ar qc "$out/lib$name.a" "${objects[@]}"
 }
 
-# build_modules: build_library over every source of core, platform and net and of the front end's records
-# (not the settings file, which needs toml++, nor the shell), as build/fuzz/libmodules.a. The readers stand on much of
-# their modules (the table reader's file also holds the cache file steps), so the targets link against the
-# whole and the linker takes what each needs.
+# build_modules: build_library over every source of core, platform and net and of the launcher's records and
+# settings file (not the shell, which needs the desktop libraries), as build/fuzz/libmodules.a. The readers
+# stand on much of their modules (the table reader's file also holds the cache file steps), so the targets
+# link against the whole and the linker takes what each needs.
 build_modules() {
     local sources
-    mapfile -t sources < <(cd "$root" && find core platform net launcher/dto launcher/events -name '*.cpp' | sort)
+    mapfile -t sources < <(cd "$root" &&
+        find core platform net launcher/dto launcher/events launcher/settings -name '*.cpp' | sort)
     build_library modules "${sources[@]}"
 }
 module_libs=(-lgumbo -lpugixml -lcurl -lssl -lcrypto -lz -llzma -licuuc -licui18n -lfmt -lpthread

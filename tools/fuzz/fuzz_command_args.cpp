@@ -10,23 +10,23 @@ namespace dto = tovrin_launcher::dto;
 
 namespace {
 
-// The reader over both JSON kinds agrees; returns what the ordered kind gave.
-template <class Read> auto read_both(const dto::Json& ordered, const nlohmann::json& plain, Read read) {
-    auto first = read(ordered);
-    if (read(plain) != first || (!first && first.error().empty())) {
+// The reader gives one answer over both JSON kinds; what it accepts, written back as JSON, reads back to the
+// same record.
+template <class Write, class Read>
+void check(const dto::Json& ordered, const nlohmann::json& plain, Write write, Read read) {
+    const auto record = read(ordered);
+    if (read(plain) != record || (!record && record.error().empty())) {
         std::abort();
     }
-    return first;
+    if (record) {
+        const auto again = dto::parse_json_unique(dto::dump(write(*record)));
+        if (!again || read(*again) != record) {
+            std::abort();
+        }
+    }
 }
 
-// Written back and read again, an accepted record is the same record.
-template <class Record, class Read>
-void round_trip(const Record& record, const dto::Json& written, Read read) {
-    const auto again = dto::parse_json_unique(dto::dump(written));
-    if (!again || read(*again) != record) {
-        std::abort();
-    }
-}
+const auto as_json = [](const auto& record) { return dto::Json(record); };
 
 } // namespace
 
@@ -45,27 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    const auto settings = read_both(*parsed, plain, [](const auto& v) { return dto::read_settings_arg(v); });
-    if (settings) {
-        round_trip(*settings, dto::Json(*settings), [](const auto& v) { return dto::read_settings_arg(v); });
-    }
-    const auto window = read_both(*parsed, plain, [](const auto& v) { return dto::read_window_arg(v); });
-    if (window) {
-        round_trip(*window, dto::Json(*window), [](const auto& v) { return dto::read_window_arg(v); });
-    }
-    const auto profiles = read_both(*parsed, plain, [](const auto& v) { return dto::read_profiles_arg(v); });
-    if (profiles) {
-        round_trip(*profiles, dto::serialize_profiles(*profiles),
-                   [](const auto& v) { return dto::read_profiles_arg(v); });
-    }
-    (void)read_both(*parsed, plain, [](const auto& v) { return dto::read_scope_content(v); });
-    const auto option = read_both(*parsed, plain, [](const auto& v) { return dto::read_game_option(v); });
-    if (option) {
-        round_trip(*option, dto::Json(*option), [](const auto& v) { return dto::read_game_option(v); });
-    }
-    const auto options = read_both(*parsed, plain, [](const auto& v) { return dto::read_game_options(v); });
-    if (options) {
-        round_trip(*options, dto::Json(*options), [](const auto& v) { return dto::read_game_options(v); });
-    }
+    check(*parsed, plain, as_json, [](const auto& v) { return dto::read_settings_arg(v); });
+    check(*parsed, plain, as_json, [](const auto& v) { return dto::read_window_arg(v); });
+    check(*parsed, plain, dto::serialize_profiles, [](const auto& v) { return dto::read_profiles_arg(v); });
+    check(*parsed, plain, as_json, [](const auto& v) { return dto::read_game_option(v); });
+    check(*parsed, plain, as_json, [](const auto& v) { return dto::read_game_options(v); });
+    check(*parsed, plain, as_json, [](const auto& v) { return dto::read_scope_content(v); });
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -212,6 +213,44 @@ TEST_F(PreparationTest, AClientRunningFromTheCacheKeepsOutdatedFiles) {
     restart_preparation(f.state);
     ASSERT_EQ(wait_for_end(seen), "ready");
     EXPECT_FALSE(stdfs::exists(cache() / old_name)) << old_name;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PreparationTest, FilesThatFailAreNoticedAndASyncErrorFailsThePreparation) {
+    // Three loose files the mirror does not have: the sync ends well, and one notice counts them.
+    auto missing = std::make_shared<std::set<std::string>>();
+    for (std::size_t i = 0; i < 3; ++i) {
+        missing->insert(content.world.loose_files().at(i).remote());
+    }
+    content.mirror.otherwise(
+        [world = content.world.handler(), missing](const tovrin_test::RecordedRequest& r) {
+            return missing->contains(r.path) ? tovrin_test::Reply::with_status(404) : world(r);
+        });
+    restart_preparation(f.state);
+    ASSERT_EQ(wait_for_end(), "ready");
+    const auto notices = f.events.of("notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].dump(), R"({"error":true,"text":"3+ files failed; the game fetches them itself"})");
+
+    // A table of contents that no mirror serves ends the sync, and the preparation with the error's text.
+    const std::string table = content.world.tables().at(1).remote();
+    content.mirror.otherwise([world = content.world.handler(), table](const tovrin_test::RecordedRequest& r) {
+        return r.path == table ? tovrin_test::Reply::with_status(404) : world(r);
+    });
+    std::filesystem::remove_all(cache());
+    tovrin_core::log::ScopedCapture capture;
+    const auto seen = preps().size();
+    restart_preparation(f.state);
+    ASSERT_EQ(wait_for_end(seen), "failed");
+    const auto failed = preps().back();
+    ASSERT_TRUE(failed["error"].is_string());
+    const auto logged = capture.sink().with_message("preparation failed");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(*logged[0].field("error"), failed["error"].get<std::string>());
+    EXPECT_EQ(f.events.of("notice").size(), 1u) << "a failed sync sends no notice";
 }
 
 } // namespace

@@ -300,11 +300,11 @@ struct FileJob {
     ClientFile file;
     std::string local;
     http::ByteCounter bytes;
-    InstallContext context;
+    const services::Services* services = nullptr;
 };
 
-Task<Result<>> install_client_file(const FileJob& job) {
-    tfs::FileSystem* fs = job.context.fs;
+Task<Result<>> install_client_file(FileJob job) {
+    tfs::FileSystem* fs = job.services->fs;
     auto plan_job = [fs, dl = job.dl, others = job.other_caches, archive = job.file.name, local = job.local,
                      md5 = job.file.md5] { return plan_file(*fs, dl, others, archive, local, md5); };
     auto planned = co_await store::run_blocking(std::move(plan_job));
@@ -327,7 +327,7 @@ Task<Result<>> install_client_file(const FileJob& job) {
     }
 
     auto fetch = mirror::fetch_from_mirrors(job.mirrors, applet_path(job.file), job.bytes, job.file.md5,
-                                            job.context.clock);
+                                            *job.services);
     auto body = co_await std::move(fetch);
     if (!body) {
         co_return std::unexpected(std::move(body.error()));
@@ -345,20 +345,12 @@ Task<Result<>> install_client_file(const FileJob& job) {
     co_return Result<>{};
 }
 
-using Outcomes = mirror::detail::Arrivals<Result<>>;
-
-Task<void> run_file(FileJob job, std::shared_ptr<Outcomes> outcomes) {
-    auto work = install_client_file(job);
-    auto result = co_await std::move(work);
-    outcomes->push(std::move(result));
-}
-
 } // namespace
 
 Task<Result<>> install_client(mirror::Mirrors mirrors, store::EnvFolders folders,
                               std::vector<ClientFile> files, http::ByteCounter bytes,
-                              InstallContext context) {
-    tfs::FileSystem* fs = context.fs;
+                              const services::Services& services) {
+    tfs::FileSystem* fs = services.fs;
     const Path dl = store::dlcache_dir(folders.env_dir);
     if (auto made = fs->create_dirs(dl); !made) {
         co_return std::unexpected(NetError::Io{dl, made.error()});
@@ -373,7 +365,8 @@ Task<Result<>> install_client(mirror::Mirrors mirrors, store::EnvFolders folders
     }
 
     // One job per client file: a repeated archive name or local name would make two writers of one file.
-    std::vector<FileJob> jobs;
+    // The first failure ends the install; the files still in progress are abandoned.
+    rt::TaskGroup<Result<>> installs(co_await asio::this_coro::executor, kParallelFiles);
     std::set<std::string> archives;
     std::set<std::string> locals;
     for (auto& file : files) {
@@ -384,34 +377,11 @@ Task<Result<>> install_client(mirror::Mirrors mirrors, store::EnvFolders folders
         if (!archives.insert(file.name).second || !locals.insert(local).second) {
             continue;
         }
-        jobs.push_back(
-            FileJob{mirrors, dl, folders.other_caches, std::move(file), std::move(local), bytes, context});
+        installs.spawn(install_client_file(
+            FileJob{mirrors, dl, folders.other_caches, std::move(file), std::move(local), bytes, &services}));
     }
-
-    const auto ex = co_await asio::this_coro::executor;
-    auto outcomes = std::make_shared<Outcomes>();
-    std::vector<rt::ScopedTask<void>> running;
-    running.reserve(jobs.size());
-    std::size_t started = 0;
-    const auto start_next = [&] {
-        running.emplace_back(rt::spawn(ex, run_file(std::move(jobs[started]), outcomes)));
-        ++started;
-    };
-    while (started < jobs.size() && started < kParallelFiles) {
-        start_next();
-    }
-    for (std::size_t finished = 0; finished < jobs.size(); ++finished) {
-        auto wait = outcomes->next();
-        auto outcome = co_await std::move(wait);
-        if (!outcome) {
-            // Dropping `running` abandons the files still in progress.
-            co_return outcome;
-        }
-        if (started < jobs.size()) {
-            start_next();
-        }
-    }
-    co_return Result<>{};
+    auto joined = rt::join_until_error(installs);
+    co_return co_await std::move(joined);
 }
 
 } // namespace tovrin_net::install

@@ -10,6 +10,7 @@
 #include "net/http/http.hpp"
 #include "net/mirror/mirror.hpp"
 #include "net/net_error.hpp"
+#include "net/services/services.hpp"
 #include "net/store/folders.hpp"
 
 #include <cstdint>
@@ -93,18 +94,13 @@ struct ClientManifest {
 // none when there is no file.
 [[nodiscard]] std::optional<std::string> speed_test_path(const std::vector<ClientFile>& files);
 
-struct InstallContext {
-    std::shared_ptr<tovrin_core::runtime::Clock> clock = tovrin_core::runtime::system_clock();
-    // Must outlive the install, also an abandoned one's blocking steps.
-    tovrin_core::fs::FileSystem* fs = &tovrin_core::fs::real_fs();
-};
-
 // Installs the 64-bit client files of `files` into store::dlcache_dir(folders.env_dir), at most four at a
 // time; the first failure ends it (the others are abandoned). `bytes` counts what the downloads receive.
 // Entries repeating an archive name or a local name of an earlier entry are left out. A copy in another
-// cache is linked only when both its files are plain files of the current user.
+// cache is linked only when both its files are plain files of the current user. `services` (its clock and
+// file system) must outlive the install, also an abandoned one's blocking steps.
 [[nodiscard]] Task<Result<>> install_client(mirror::Mirrors mirrors, store::EnvFolders folders,
                                             std::vector<ClientFile> files, http::ByteCounter bytes,
-                                            InstallContext context = {});
+                                            const services::Services& services);
 
 } // namespace tovrin_net::install

@@ -5,8 +5,10 @@
 
 #include "core/log/log.hpp"
 #include "net/store/formats.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -191,7 +193,7 @@ class InstallTest : public ::testing::Test {
         folders.env_dir = dir.path() / "stablebuild";
         folders.other_caches = {dir.path() / "bigfeature" / "DSOClient",
                                 dir.path() / "dailybuild" / "DSOClient"};
-        context.clock = std::make_shared<ManualClock>(true);
+        context.clock = std::make_shared<tovrin_test::ManualClock>(true);
         context.fs = &fs;
     }
 
@@ -229,12 +231,12 @@ class InstallTest : public ::testing::Test {
     FaultyFs fs;
     mirror::Mirrors mirrors;
     store::EnvFolders folders;
-    InstallContext context;
+    tovrin_net::services::Services context = tovrin_net::services::system_services();
     http::ByteCounter bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 TEST_F(InstallTest, ClientFilesLandDecodedBesideTheirArchivesAndASecondInstallFetchesNothing) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     const auto client = archive("app64.n3app.nz2", 1);
     const auto client32 = archive("app.n3app.nz2", 2);
     const auto library = archive("d3dx64.dll.nz2", 3);
@@ -277,7 +279,7 @@ TEST_F(InstallTest, ClientFilesLandDecodedBesideTheirArchivesAndASecondInstallFe
 }
 
 TEST_F(InstallTest, AnotherCachesCopyOfTheSameVersionIsLinkedWithoutARequest) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     const auto client = archive("app64.n3app.nz2", 1);
     const auto other_dl = dir.path() / "dailybuild" / "DSOClient" / "dlcache";
     write_file(other_dl / "app64.n3app.nz2", client.packed);

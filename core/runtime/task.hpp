@@ -58,6 +58,16 @@ struct TaskControl {
 template <class T> struct ValueBox { using type = T; };
 template <> struct ValueBox<void> { using type = std::monostate; };
 
+// Awaits a task and gives its value boxed (a void task's as std::monostate).
+template <class T> Task<typename ValueBox<T>::type> await_boxed(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        co_return std::monostate{};
+    } else {
+        co_return co_await std::move(task);
+    }
+}
+
 template <class T>
 Task<void> run_task(std::shared_ptr<TaskControl> control,
                     OneshotSender<TaskResult<typename ValueBox<T>::type>> done, Task<T> task) {
@@ -67,12 +77,8 @@ Task<void> run_task(std::shared_ptr<TaskControl> control,
         if (control->abort_requested.load()) {
             throw asio::system_error(asio::error::operation_aborted);
         }
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            result.emplace(std::monostate{});
-        } else {
-            result.emplace(co_await std::move(task));
-        }
+        auto boxed = await_boxed(std::move(task));
+        result.emplace(co_await std::move(boxed));
     } catch (...) {
         auto e = std::current_exception();
         if (control->abort_requested.load() && is_abort(e)) {

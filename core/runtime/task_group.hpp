@@ -133,12 +133,8 @@ template <class T> Task<void> group_child(std::shared_ptr<GroupState<T>> state, 
     try {
         // Never inline in the owner's `spawn`: a child starts once the owner waits (or yields).
         co_await check_abort();
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            result.emplace(std::monostate{});
-        } else {
-            result.emplace(co_await std::move(task));
-        }
+        auto boxed = await_boxed(std::move(task));
+        result.emplace(co_await std::move(boxed));
     } catch (...) {
         auto e = std::current_exception();
         bool aborted = false;

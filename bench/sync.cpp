@@ -74,7 +74,7 @@ int child_main(char** argv) {
     auto progress = std::make_shared<sync::SyncProgress>();
 
     const auto start = Steady::now();
-    auto joined = block_on(rt.executor(), sync::sync_content(request, progress));
+    auto joined = block_on(rt.executor(), sync::sync_content(request, progress, services::system_services()));
     const double took = std::chrono::duration<double>(Steady::now() - start).count();
     if (!joined) {
         std::fprintf(stderr, "sync task: %s\n", joined.error().message.c_str());

@@ -1,6 +1,7 @@
 // The log facade: every log event has a level, a target (the module path of the code that raises it, such
 // as "tovrin_net::http"), a short lower-case message and named fields in order. Events go to one
-// process-wide sink; the application installs the file sink with its filter, tests install a capturing sink.
+// process-wide sink; the application installs the file sink with its filter, tests install a capturing sink
+// (tests/support/capture_log.hpp).
 // Fields are formatted only when the sink takes the event.
 //
 //   namespace tlog = tovrin_core::log;  (a bare `log` collides with the C library function)
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,36 +94,5 @@ template <class... F> void warn(std::string_view target, std::string_view messag
 template <class... F> void error(std::string_view target, std::string_view message, const F&... fields) {
     emit(Level::Error, target, message, fields...);
 }
-
-// Keeps every event, for tests.
-class CapturingSink final : public Sink {
-  public:
-    [[nodiscard]] bool enabled(Level, std::string_view) const override { return true; }
-    void write(const Event& event) override;
-
-    [[nodiscard]] std::vector<Event> events() const;
-    [[nodiscard]] std::vector<Event> with_message(std::string_view message) const;
-    void clear();
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
-
-// Installs a capturing sink for its lifetime and puts the previous sink back afterwards.
-class ScopedCapture {
-  public:
-    ScopedCapture();
-    ~ScopedCapture();
-    ScopedCapture(const ScopedCapture&) = delete;
-    ScopedCapture& operator=(const ScopedCapture&) = delete;
-
-    [[nodiscard]] CapturingSink& sink() { return *sink_; }
-    [[nodiscard]] std::vector<Event> events() const { return sink_->events(); }
-
-  private:
-    std::shared_ptr<CapturingSink> sink_;
-    std::shared_ptr<Sink> previous_;
-};
 
 } // namespace tovrin_core::log

@@ -1,15 +1,15 @@
-// The game client install (module tovrin_net::install): the game manifest "gamemanifest.xml" read into a
-// checked `ClientManifest` (client archives with sizes and digests, and the content totals), the archives'
-// paths on the mirrors and their local names, and `install_client`, which makes the environment's client
-// folder ("dlcache") hold the current 64-bit client files: kept when current, linked from another cache that
-// holds the same version, or downloaded, unpacked and written, moving aside a file that a running game holds.
+// The game client install (module tovrin_net::install): `install_client`, which makes the environment's
+// client folder ("dlcache") hold the current 64-bit client files: kept when current, linked from another
+// cache that holds the same version, or downloaded, unpacked and written, moving aside a file that a running
+// game holds.
 #pragma once
 
-#include "core/fs/fs.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
+#include "net/install/manifest.hpp"
 #include "net/mirror/mirror.hpp"
 #include "net/net_error.hpp"
+#include "net/services/services.hpp"
 #include "net/store/folders.hpp"
 
 #include <cstdint>
@@ -22,89 +22,18 @@
 namespace tovrin_net::install {
 
 using tovrin_core::runtime::Task;
-template <class T = void> using Result = std::expected<T, NetError>;
 
 inline constexpr std::string_view kLogTarget = "tovrin_net::install";
-inline constexpr std::string_view kArchiveSuffix = ".nz2";
 // Client files installed at once.
 inline constexpr std::size_t kParallelFiles = 4;
-
-// The manifest as the XML reader maps it, before the checks.
-struct RawFile {
-    std::string name;
-    std::uint64_t size = 0;
-    std::string md5;
-
-    friend bool operator==(const RawFile&, const RawFile&) = default;
-};
-
-struct RawDeploy {
-    std::uint64_t deploy_size = 0;
-    std::uint64_t required_size = 0;
-
-    friend bool operator==(const RawDeploy&, const RawDeploy&) = default;
-};
-
-struct RawManifest {
-    std::vector<RawFile> files;
-    std::optional<RawDeploy> deploy;
-
-    friend bool operator==(const RawManifest&, const RawManifest&) = default;
-};
-
-struct ClientFile {
-    std::string name; // a safe archive name, e.g. "app64.n3app.nz2"
-    std::uint64_t size = 0;
-    Md5Digest md5; // of the packed archive
-
-    friend bool operator==(const ClientFile&, const ClientFile&) = default;
-};
-
-struct ClientManifest {
-    std::vector<ClientFile> files; // document order, never empty
-    std::uint64_t deploy_size = 0;
-    std::uint64_t required_size = 0;
-
-    friend bool operator==(const ClientManifest&, const ClientManifest&) = default;
-};
-
-// The root element's "DeployInfo" (at most one) and "File" children (one run); other elements, attributes
-// and text are ignored. Failures are the reader's message: "missing field `@name`", "duplicate field
-// `File`", a syntax error, a number that is not a decimal u64.
-[[nodiscard]] std::expected<RawManifest, ManifestError> read_raw_manifest(std::string_view text);
-
-// The raw manifest checked: safe archive names, MD5 digests, an "app64.n3app.nz2" among the files.
-[[nodiscard]] Result<ClientManifest> read_manifest(std::string_view text);
-
-// At least 5 bytes, ends in ".nz2", only ASCII letters, digits, "-", "." and "_", not starting with ".".
-[[nodiscard]] bool is_safe_archive_name(std::string_view name);
-
-// "applet/" + the name without ".nz2" + "." + md5 in lower-case hex + ".nz2".
-[[nodiscard]] std::string applet_path(const ClientFile& file);
-
-// The unpacked file's name: the name without ".nz2", with "app.n3app" -> "dro_client.exe" and
-// "app64.n3app" -> "dro_client64.exe".
-[[nodiscard]] std::string client_local_name(std::string_view archive_name);
-
-// Whether the archive is installed: its local name ends in "64.exe" or "64.dll".
-[[nodiscard]] bool is_installed(std::string_view archive_name);
-
-// The mirror probe's speed-test path: `applet_path` of the largest file (the later one among equal sizes),
-// none when there is no file.
-[[nodiscard]] std::optional<std::string> speed_test_path(const std::vector<ClientFile>& files);
-
-struct InstallContext {
-    std::shared_ptr<tovrin_core::runtime::Clock> clock = tovrin_core::runtime::system_clock();
-    // Must outlive the install, also an abandoned one's blocking steps.
-    tovrin_core::fs::FileSystem* fs = &tovrin_core::fs::real_fs();
-};
 
 // Installs the 64-bit client files of `files` into store::dlcache_dir(folders.env_dir), at most four at a
 // time; the first failure ends it (the others are abandoned). `bytes` counts what the downloads receive.
 // Entries repeating an archive name or a local name of an earlier entry are left out. A copy in another
-// cache is linked only when both its files are plain files of the current user.
+// cache is linked only when both its files are plain files of the current user. `services` (its clock and
+// file system) must outlive the install, also an abandoned one's blocking steps.
 [[nodiscard]] Task<Result<>> install_client(mirror::Mirrors mirrors, store::EnvFolders folders,
                                             std::vector<ClientFile> files, http::ByteCounter bytes,
-                                            InstallContext context = {});
+                                            const services::Services& services);
 
 } // namespace tovrin_net::install

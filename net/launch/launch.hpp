@@ -18,7 +18,7 @@ inline constexpr int kMoveAsideSlots = 16;
 // Frees `path` for a new file: deletes the file, or when that fails for another reason than its absence
 // (it is in use), renames it to the first of the sixteen moved-aside names that can be taken. Blocks on file
 // operations: run it on a blocking worker thread.
-[[nodiscard]] std::expected<void, NetError>
-move_aside(const std::filesystem::path& path, tovrin_core::fs::FileSystem& fs = tovrin_core::fs::real_fs());
+[[nodiscard]] std::expected<void, NetError> move_aside(const std::filesystem::path& path,
+                                                       tovrin_core::fs::FileSystem& fs);
 
 } // namespace tovrin_net::launch

@@ -1,20 +1,12 @@
 #include "net/mirror/mirror.hpp"
 
-#include "core/dev_network/dev_network.hpp"
 #include "core/env/env.hpp"
 #include "core/log/log.hpp"
 
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <typeinfo>
 #include <utility>
 
 namespace tovrin_net::mirror {
@@ -94,13 +86,13 @@ NetError no_usable_mirror() {
 
 // ----------------------------------------------------------------------------------------- candidates
 
-std::vector<std::string> fixed_mirror_hosts() {
+std::vector<std::string> fixed_mirror_hosts(const tovrin_core::dev_network::NetworkConfig& network) {
     std::vector<std::string> hosts;
     for (const Environment env : {Environment::Stablebuild, Environment::Bigfeature, Environment::Dailybuild,
                                   Environment::Production}) {
         hosts.emplace_back(tovrin_core::env::portal_host(env));
     }
-    for (const auto& host : tovrin_core::dev_network::network_config().mirror_hosts) {
+    for (const auto& host : network.mirror_hosts) {
         hosts.push_back(host);
     }
     hosts.emplace_back(tovrin_core::env::portal_host(Environment::Splitdings));
@@ -125,38 +117,15 @@ std::vector<std::string> candidate_hosts(const std::optional<std::string>& cdn_h
     return out;
 }
 
-// ------------------------------------------------------------------------------------------- seams
-
-bool default_private_check(const asio::ip::address& address) {
-    return services::private_check(tovrin_core::dev_network::network_config())(address);
-}
-
-Resolver system_resolver() {
-    return services::system_resolver(tovrin_core::dev_network::network_config());
-}
-
-namespace detail {
-
-rt::Executor base_executor(rt::Executor ex) {
-    // target<T>() of this Asio version does not check the type: ask for the type first.
-    while (ex.target_type() == typeid(asio::strand<rt::Executor>)) {
-        rt::Executor inner = ex.target<asio::strand<rt::Executor>>()->get_inner_executor();
-        ex = std::move(inner);
-    }
-    return ex;
-}
-
-} // namespace detail
-
 // ------------------------------------------------------------------------------------------ ranking
 
 Task<std::vector<std::string>> resolve_candidates(std::vector<std::string> candidates,
-                                                  MirrorContext context) {
+                                                  const Services& services) {
     std::vector<std::string> accepted;
     std::vector<asio::ip::address> seen;
     for (auto& host : candidates) {
-        auto lookup = context.resolve(host, kResolvePort);
-        auto answer = co_await rt::with_timeout(*context.clock, kResolveLimit, std::move(lookup));
+        auto lookup = services.resolve(host, kResolvePort);
+        auto answer = co_await rt::with_timeout(*services.clock, kResolveLimit, std::move(lookup));
         if (!answer || !*answer || (*answer)->empty()) {
             tlog::debug(kLogTarget, "mirror does not resolve", tlog::field("host", host));
             continue;
@@ -165,7 +134,7 @@ Task<std::vector<std::string>> resolve_candidates(std::vector<std::string> candi
         if (std::find(seen.begin(), seen.end(), first) != seen.end()) {
             continue;
         }
-        if (context.is_private(first)) {
+        if (services.is_private(first)) {
             tlog::debug(kLogTarget, "mirror resolves to a private address, skipped",
                         tlog::field("host", host));
             continue;
@@ -182,15 +151,15 @@ namespace {
 // over. Called on the client's strand; the owner reads the figures after the transfer has ended.
 class SpeedSink final : public http::BodySink {
   public:
-    SpeedSink(std::shared_ptr<Clock> clock, rt::OneshotSender<bool> head_arrived)
-        : clock_(std::move(clock)), head_arrived_(std::move(head_arrived)) {}
+    SpeedSink(const rt::Clock& clock, rt::OneshotSender<bool> head_arrived)
+        : clock_(clock), head_arrived_(std::move(head_arrived)) {}
 
     bool on_head(const http::ResponseHead& head) override {
         status.store(head.status);
         if (head.status < 200 || head.status > 299) {
             return false;
         }
-        t0_ = clock_->now();
+        t0_ = clock_.now();
         started.store(true);
         (void)head_arrived_.send(true);
         return true;
@@ -198,7 +167,7 @@ class SpeedSink final : public http::BodySink {
 
     bool on_chunk(std::string_view bytes) override {
         const std::uint64_t total = got.fetch_add(bytes.size()) + bytes.size();
-        return total < kSpeedTestBytes && clock_->now() - t0_ < kSpeedTestWindow;
+        return total < kSpeedTestBytes && clock_.now() - t0_ < kSpeedTestWindow;
     }
 
     [[nodiscard]] rt::TimePoint t0() const { return t0_; }
@@ -208,25 +177,25 @@ class SpeedSink final : public http::BodySink {
     std::atomic<std::uint64_t> got{0};
 
   private:
-    std::shared_ptr<Clock> clock_;
+    const rt::Clock& clock_;
     rt::OneshotSender<bool> head_arrived_;
     rt::TimePoint t0_{};
 };
 
 // Ends when the window after the head's arrival is over; never before the head.
-Task<void> speed_window(rt::OneshotReceiver<bool> head, std::shared_ptr<Clock> clock) {
+Task<void> speed_window(rt::OneshotReceiver<bool> head, rt::Clock& clock) {
     auto arrived = co_await head.receive();
     if (!arrived) {
         // The transfer ended without a usable head; it finishes this race by itself.
-        co_await clock->sleep(std::chrono::hours(24 * 365));
+        co_await clock.sleep(std::chrono::hours(24 * 365));
     }
-    co_await clock->sleep(kSpeedTestWindow);
+    co_await clock.sleep(kSpeedTestWindow);
 }
 
 } // namespace
 
 Task<Result<std::uint64_t>> measure_speed(std::shared_ptr<const http::CdnEndpoint> endpoint, std::string path,
-                                          std::shared_ptr<Clock> clock) {
+                                          const Services& services) {
     const auto& base = endpoint->base;
     auto url = base.join(path);
     if (!url || url->scheme() != base.scheme() || url->host() != base.host() || url->port() != base.port()) {
@@ -239,15 +208,15 @@ Task<Result<std::uint64_t>> measure_speed(std::shared_ptr<const http::CdnEndpoin
     }
     const auto& client = clients[pick % clients.size()];
     auto [head_tx, head_rx] = rt::oneshot<bool>();
-    SpeedSink sink(clock, std::move(head_tx));
+    SpeedSink sink(*services.clock, std::move(head_tx));
     auto request = client->get(url->str());
     request.header("Range", kSpeedTestRange);
 
     using namespace asio::experimental::awaitable_operators;
     auto transfer = client->perform(std::move(request), sink);
-    auto window = speed_window(std::move(head_rx), clock);
+    auto window = speed_window(std::move(head_rx), *services.clock);
     auto outcome = co_await (std::move(transfer) || std::move(window));
-    const rt::TimePoint end = clock->now();
+    const rt::TimePoint end = services.clock->now();
 
     if (outcome.index() == 0) {
         auto& done = std::get<0>(outcome);
@@ -263,17 +232,18 @@ Task<Result<std::uint64_t>> measure_speed(std::shared_ptr<const http::CdnEndpoin
 
 Task<Result<MirrorRef>> probe_mirror(std::string host, Md5Digest root_key,
                                      std::optional<std::string> speed_path, std::size_t parallel,
-                                     MirrorContext context) {
-    const auto ex = detail::base_executor(co_await asio::this_coro::executor);
+                                     const Services& services) {
+    // The endpoint's clients are not serialised with the probes of the ranking.
+    const auto ex = rt::io_executor(co_await asio::this_coro::executor);
     auto endpoint = http::build_cdn_endpoint(ex, host, parallel);
     if (!endpoint) {
         co_return std::unexpected(std::move(endpoint.error()));
     }
-    const rt::TimePoint start = context.clock->now();
+    const rt::TimePoint start = services.clock->now();
     auto own_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto fetch = http::fetch_cdn_file(*endpoint, "cdndata/__toc." + md5_display(root_key) + ".nz", root_key,
-                                      own_counter, 1, context.clock);
-    auto toc = co_await rt::with_timeout(*context.clock, kTocLimit, std::move(fetch));
+                                      own_counter, 1, services.clock);
+    auto toc = co_await rt::with_timeout(*services.clock, kTocLimit, std::move(fetch));
     if (!toc) {
         co_return std::unexpected(NetError::Status{host, 408});
     }
@@ -282,69 +252,56 @@ Task<Result<MirrorRef>> probe_mirror(std::string host, Md5Digest root_key,
     }
     auto stat = std::make_shared<MirrorStat>(*endpoint);
     if (speed_path) {
-        auto speed = co_await measure_speed(*endpoint, *speed_path, context.clock);
+        auto measure = measure_speed(*endpoint, *speed_path, services);
+        auto speed = co_await std::move(measure);
         if (speed) {
             stat->credit(*speed, 1000000);
             co_return stat;
         }
     }
-    stat->credit((*toc)->size(), micros_between(start, context.clock->now()));
+    stat->credit((*toc)->size(), micros_between(start, services.clock->now()));
     co_return stat;
 }
 
-namespace {
-
-using ProbeArrivals = detail::Arrivals<Result<MirrorRef>>;
-
-Task<void> run_probe(std::string host, Md5Digest root_key, std::optional<std::string> speed_path,
-                     std::size_t parallel, MirrorContext context, std::shared_ptr<ProbeArrivals> arrivals) {
-    auto probe = probe_mirror(std::move(host), root_key, std::move(speed_path), parallel, std::move(context));
-    auto result = co_await std::move(probe);
-    arrivals->push(std::move(result));
-}
-
-} // namespace
-
 Task<Result<Mirrors>> rank_mirrors(std::optional<std::string> cdn_host, Md5Digest root_key,
                                    std::optional<std::string> probe_path, std::size_t parallel,
-                                   MirrorContext context) {
-    auto hosts = co_await resolve_candidates(candidate_hosts(cdn_host, fixed_mirror_hosts()), context);
+                                   const Services& services) {
+    auto resolving =
+        resolve_candidates(candidate_hosts(cdn_host, fixed_mirror_hosts(*services.network)), services);
+    auto hosts = co_await std::move(resolving);
 
-    // The probes run side by side on this task's strand; dropping them (at the deadline, or when this
-    // task is aborted) abandons their requests.
-    const auto ex = co_await asio::this_coro::executor;
-    auto arrivals = std::make_shared<ProbeArrivals>();
-    rt::TimePoint deadline = context.clock->now() + kProbePhaseLimit;
-    std::vector<rt::ScopedTask<void>> probes;
-    probes.reserve(hosts.size());
+    // The probes run side by side in one group; dropping it (at the deadline, or when this task is
+    // aborted) abandons their requests.
+    rt::TaskGroup<Result<MirrorRef>> probes(co_await asio::this_coro::executor);
+    rt::TimePoint deadline = services.clock->now() + kProbePhaseLimit;
     for (const auto& host : hosts) {
-        probes.emplace_back(
-            rt::spawn(ex, run_probe(host, root_key, probe_path, parallel, context, arrivals)));
+        probes.spawn(probe_mirror(host, root_key, probe_path, parallel, services));
     }
 
     Mirrors results;
     std::optional<NetError> last_error;
-    for (std::size_t finished = 0; finished < hosts.size(); ++finished) {
-        const rt::TimePoint now = context.clock->now();
+    for (;;) {
+        const rt::TimePoint now = services.clock->now();
         if (now >= deadline) {
             break;
         }
-        auto wait = arrivals->next();
-        auto next = co_await rt::with_timeout(*context.clock, deadline - now, std::move(wait));
-        if (!next) {
-            break;
+        auto wait = probes.next();
+        auto next = co_await rt::with_timeout(*services.clock, deadline - now, std::move(wait));
+        if (!next || !*next) {
+            break; // out of time, or every probe has ended
         }
-        if (*next) {
+        auto& probe = **next;
+        if (probe) {
             if (results.empty()) {
-                deadline = std::min(deadline, context.clock->now() + kAfterFirstProbe);
+                deadline = std::min(deadline, services.clock->now() + kAfterFirstProbe);
             }
-            results.push_back(std::move(**next));
+            results.push_back(std::move(*probe));
         } else {
-            tlog::debug(kLogTarget, "mirror probe failed", tlog::field("error", next->error().display()));
-            last_error = std::move(next->error());
+            tlog::debug(kLogTarget, "mirror probe failed", tlog::field("error", probe.error().display()));
+            last_error = std::move(probe.error());
         }
     }
-    probes.clear();
+    probes.abort();
 
     if (results.empty()) {
         co_return std::unexpected(last_error ? std::move(*last_error) : no_usable_mirror());
@@ -361,7 +318,8 @@ Task<Result<Mirrors>> rank_mirrors(std::optional<std::string> cdn_host, Md5Diges
 }
 
 Task<Result<std::string>> fetch_from_mirrors(Mirrors mirrors, std::string path, http::ByteCounter progress,
-                                             Md5Digest md5, std::shared_ptr<Clock> clock) {
+                                             Md5Digest md5, const Services& services) {
+    const auto& clock = services.clock;
     Mirrors order;
     for (const auto& m : mirrors) {
         if (!m->failed.load()) {

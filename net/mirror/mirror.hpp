@@ -4,10 +4,11 @@
 // running speed statistics; `fastest_mirror` and `fetch_from_mirrors`, which fetches one file from the
 // fastest mirror that has it.
 //
-// Name resolution, the private-address check and the clock are seams (`MirrorContext`): tests map hosts to
-// loopback addresses and run the real probes against local servers.
+// Name resolution, the private-address check, the clock and the fixed mirror hosts come from the `Services`
+// record: tests map hosts to loopback addresses and run the real probes against local servers.
 #pragma once
 
+#include "core/dev_network/dev_network.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
 #include "net/net_error.hpp"
@@ -18,11 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +28,7 @@
 
 namespace tovrin_net::mirror {
 
-using tovrin_core::runtime::Clock;
+using services::Services;
 using tovrin_core::runtime::Task;
 template <class T = void> using Result = std::expected<T, NetError>;
 
@@ -92,118 +90,44 @@ void sort_by_speed(Mirrors& mirrors);
 // ----------------------------------------------------------------------------------------- candidates
 
 // The fixed table: the portal hosts of stablebuild, bigfeature and dailybuild, that of production, the
-// game's world hosts (configuration, possibly none), the portal host of splitdings.
-[[nodiscard]] std::vector<std::string> fixed_mirror_hosts();
+// game's world hosts (the network settings' mirror hosts, possibly none), the portal host of splitdings.
+[[nodiscard]] std::vector<std::string>
+fixed_mirror_hosts(const tovrin_core::dev_network::NetworkConfig& network);
 
 // `cdn_host` first when given, then the fixed hosts; a host equal to an earlier one is dropped.
 [[nodiscard]] std::vector<std::string> candidate_hosts(const std::optional<std::string>& cdn_host,
                                                        const std::vector<std::string>& fixed);
-
-// ------------------------------------------------------------------------------------------- seams
-
-using services::is_private_address;
-
-// The check in effect without a test's: `is_private_address`, except that loopback addresses pass when the
-// network overrides allow loopback mirrors (a local game world).
-[[nodiscard]] bool default_private_check(const asio::ip::address& address);
-
-using services::Resolver;
-using services::ResolveResult;
-
-// The network overrides' addresses for the host when it has some, else the system's resolver, run on the
-// blocking worker threads.
-[[nodiscard]] Resolver system_resolver();
-
-struct MirrorContext {
-    std::shared_ptr<Clock> clock = tovrin_core::runtime::system_clock();
-    Resolver resolve = system_resolver();
-    std::function<bool(const asio::ip::address&)> is_private = default_private_check;
-};
 
 // ------------------------------------------------------------------------------------------ ranking
 
 // The candidates, resolved one after another, that resolve within 8 s to a first address that is public
 // and not the first address of an earlier accepted host; in list order.
 [[nodiscard]] Task<std::vector<std::string>> resolve_candidates(std::vector<std::string> candidates,
-                                                                MirrorContext context);
+                                                                const Services& services);
 
 // Reads at most the first 1 MiB (or 0.9 s) of `path` with a ranged GET; the speed in bytes per second.
 [[nodiscard]] Task<Result<std::uint64_t>> measure_speed(std::shared_ptr<const http::CdnEndpoint> endpoint,
-                                                        std::string path, std::shared_ptr<Clock> clock);
+                                                        std::string path, const Services& services);
 
 // Builds the host's endpoint, fetches the root table of contents (one attempt, 8 s; running out is status
 // 408 with the host as URL) and seeds the statistics with the speed test on `speed_path`, or with the
 // table's own transfer when there is none or it fails.
 [[nodiscard]] Task<Result<MirrorRef>> probe_mirror(std::string host, Md5Digest root_key,
                                                    std::optional<std::string> speed_path,
-                                                   std::size_t parallel, MirrorContext context);
+                                                   std::size_t parallel, const Services& services);
 
-// The candidates resolved and probed all at once within 8 s (2.5 s after the first success), the fastest
-// four of them, largest speed key first. Fails with the last probe error, or `no_usable_mirror()` when no
-// probe failed.
+// The candidates (`cdn_host`, then the fixed table) resolved and probed all at once within 8 s (2.5 s after
+// the first success), the fastest four of them, largest speed key first. Fails with the last probe error, or
+// `no_usable_mirror()` when no probe failed.
 [[nodiscard]] Task<Result<Mirrors>> rank_mirrors(std::optional<std::string> cdn_host, Md5Digest root_key,
                                                  std::optional<std::string> probe_path, std::size_t parallel,
-                                                 MirrorContext context = {});
+                                                 const Services& services);
 
 // Fetches `path` with the digest `md5`, trying the mirrors not marked failed from the fastest down (order
 // fixed at the call), three attempts each; credits the mirror that delivered. The last mirror's error, or
 // `no_usable_mirror()` when there is none to try.
-[[nodiscard]] Task<Result<std::string>>
-fetch_from_mirrors(Mirrors mirrors, std::string path, http::ByteCounter progress, Md5Digest md5,
-                   std::shared_ptr<Clock> clock = tovrin_core::runtime::system_clock());
+[[nodiscard]] Task<Result<std::string>> fetch_from_mirrors(Mirrors mirrors, std::string path,
+                                                           http::ByteCounter progress, Md5Digest md5,
+                                                           const Services& services);
 
 } // namespace tovrin_net::mirror
-
-// ------------------------------------------------------------------------------------------ helpers
-
-namespace tovrin_net::mirror::detail {
-
-// Results of tasks that run side by side in one owner, taken in the order they arrive. The owner's wait is
-// cancellable (it races deadlines); what arrives meanwhile stays queued.
-template <class T> class Arrivals {
-  public:
-    void push(T value) {
-        std::optional<tovrin_core::runtime::OneshotSender<bool>> waker;
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-            waker = std::move(waker_);
-            waker_.reset();
-        }
-        if (waker) {
-            (void)waker->send(true);
-        }
-    }
-
-    Task<T> next() {
-        for (;;) {
-            tovrin_core::runtime::OneshotReceiver<bool> wake(nullptr);
-            std::optional<T> ready;
-            {
-                std::lock_guard lock(mutex_);
-                if (!items_.empty()) {
-                    ready.emplace(std::move(items_.front()));
-                    items_.pop_front();
-                } else {
-                    auto [tx, rx] = tovrin_core::runtime::oneshot<bool>();
-                    waker_.emplace(std::move(tx));
-                    wake = std::move(rx);
-                }
-            }
-            if (ready) {
-                co_return std::move(*ready);
-            }
-            (void)co_await wake.receive();
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    std::deque<T> items_;
-    std::optional<tovrin_core::runtime::OneshotSender<bool>> waker_;
-};
-
-// The executor under any strands: clients built on it are not serialised with the task that built them.
-[[nodiscard]] tovrin_core::runtime::Executor base_executor(tovrin_core::runtime::Executor ex);
-
-} // namespace tovrin_net::mirror::detail

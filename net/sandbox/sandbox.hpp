@@ -30,8 +30,8 @@ inline constexpr std::uint8_t kSandboxCount = 16;
 
 // Brings `dst` up to date with `src`, folder by folder ("logfiles" folders stay out). Blocks on file work:
 // run it on a blocking worker thread. The first error ends it; what was done before stays.
-[[nodiscard]] std::expected<void, NetError>
-sync_sandbox(const std::filesystem::path& src, const std::filesystem::path& dst,
-             tovrin_core::fs::FileSystem& fs = tovrin_core::fs::real_fs());
+[[nodiscard]] std::expected<void, NetError> sync_sandbox(const std::filesystem::path& src,
+                                                         const std::filesystem::path& dst,
+                                                         tovrin_core::fs::FileSystem& fs);
 
 } // namespace tovrin_net::sandbox

@@ -338,14 +338,18 @@ bool set_contains(const DoneSet& set, std::uint32_t id) {
 
 // ------------------------------------------------------------------------------------------- async
 
-Task<Result<>> clear_partials_async(Path folder, fs::FileSystem& fs) {
-    auto job = [folder = std::move(folder), &fs] { return clear_partials_blocking(folder, fs); };
+Task<Result<>> clear_partials_async(Path folder, const Services& services) {
+    auto job = [folder = std::move(folder), fs = services.fs] {
+        return clear_partials_blocking(folder, *fs);
+    };
     co_return co_await run_blocking(std::move(job));
 }
 
 Task<Result<std::vector<DirListing>>> collect_dir_listings_async(std::vector<Path> folders,
-                                                                 fs::FileSystem& fs) {
-    auto job = [folders = std::move(folders), &fs] { return collect_dir_listings(folders, fs); };
+                                                                 const Services& services) {
+    auto job = [folders = std::move(folders), fs = services.fs] {
+        return collect_dir_listings(folders, *fs);
+    };
     co_return co_await run_blocking(std::move(job));
 }
 
@@ -357,34 +361,34 @@ Task<Result<CoveredSet>> scan_cache_files_async(Path folder, std::set<std::strin
 }
 
 Task<Result<>> load_bundle_async(Path env_dir, std::string path, Md5Digest md5, fs::Bytes container,
-                                 fs::FileSystem& fs) {
+                                 const Services& services) {
     auto job = [env_dir = std::move(env_dir), path = std::move(path), md5, container = std::move(container),
-                &fs] { return load_bundle(env_dir, path, md5, container, fs); };
+                fs = services.fs] { return load_bundle(env_dir, path, md5, container, *fs); };
     co_return co_await run_blocking(std::move(job));
 }
 
 Task<Result<bool>> link_from_other_cache_async(Path env_dir, std::string path, Md5Digest md5,
-                                               Listings listings, fs::FileSystem& fs) {
+                                               Listings listings, const Services& services) {
     auto job = [env_dir = std::move(env_dir), path = std::move(path), md5, listings = std::move(listings),
-                &fs]() -> Result<bool> {
+                fs = services.fs]() -> Result<bool> {
         static const std::vector<DirListing> none;
-        return link_from_other_cache(env_dir, path, md5, listings ? *listings : none, fs);
+        return link_from_other_cache(env_dir, path, md5, listings ? *listings : none, *fs);
     };
     co_return co_await run_blocking(std::move(job));
 }
 
-Task<Result<>> prune_store_async(Path folder, std::vector<sync::TocEntry> entries, fs::FileSystem& fs) {
-    auto job = [folder = std::move(folder), entries = std::move(entries), &fs] {
-        return prune_store(folder, entries, fs);
+Task<Result<>> prune_store_async(Path folder, std::vector<sync::TocEntry> entries, const Services& services) {
+    auto job = [folder = std::move(folder), entries = std::move(entries), fs = services.fs] {
+        return prune_store(folder, entries, *fs);
     };
     co_return co_await run_blocking(std::move(job));
 }
 
 Task<Result<>> unpack_nz2_async(fs::Bytes packed, std::string archive_name, Path target, Path copy,
-                                fs::FileSystem& fs) {
+                                const Services& services) {
     auto job = [packed = std::move(packed), archive_name = std::move(archive_name),
                 target = std::move(target), copy = std::move(copy),
-                &fs] { return unpack_nz2(packed, archive_name, target, copy, fs); };
+                fs = services.fs] { return unpack_nz2(packed, archive_name, target, copy, *fs); };
     co_return co_await run_blocking(std::move(job));
 }
 

@@ -2,13 +2,14 @@
 // half a file (`write_atomic`), shares identical files between caches by hard links (`link_or_copy`,
 // `link_from_other_cache`), lists cache folders, stores downloaded bundles with their index records,
 // unpacks client archives into place, and removes leftovers (".tovrin-part", ".tovrin-old") and outdated
-// versions. Every operation blocks on file I/O through a `FileSystem` (the real one by default); the
-// `*_async` forms run the heavy ones on the blocking worker pool and await them.
+// versions. Every operation blocks on file I/O through the `FileSystem` it is given; the `*_async` forms run
+// the heavy ones on the blocking worker pool, with the file system of the `Services` record, and await them.
 #pragma once
 
 #include "core/fs/fs.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/net_error.hpp"
+#include "net/services/services.hpp"
 #include "net/store/formats.hpp"
 #include "net/sync/paths.hpp"
 
@@ -60,32 +61,27 @@ struct DoneSet {
 // Writes the bytes to target + ".tovrin-part" and renames that over the target, so a reader sees the old
 // file or the whole new one. Writers of one target inside this process take turns, so they never share the
 // temporary file. Errors name the temporary file when writing it fails, the target when the rename fails.
-[[nodiscard]] Result<> write_atomic(const Path& target, fs::ByteView bytes,
-                                    fs::FileSystem& fs = fs::real_fs());
+[[nodiscard]] Result<> write_atomic(const Path& target, fs::ByteView bytes, fs::FileSystem& fs);
 // The same, with the new file flushed to the disk before the rename (for files a crash must not empty:
 // the settings and the game's settings files).
-[[nodiscard]] Result<> write_atomic_flushed(const Path& target, fs::ByteView bytes,
-                                            fs::FileSystem& fs = fs::real_fs());
+[[nodiscard]] Result<> write_atomic_flushed(const Path& target, fs::ByteView bytes, fs::FileSystem& fs);
 
 // Hard-links source at destination (replacing what is there); where the file system refuses the link, copies
 // through `write_atomic`. Source and destination that are already one file are left alone.
-[[nodiscard]] Result<> link_or_copy(const Path& source, const Path& destination,
-                                    fs::FileSystem& fs = fs::real_fs());
+[[nodiscard]] Result<> link_or_copy(const Path& source, const Path& destination, fs::FileSystem& fs);
 
 // The folder's entry names that are valid UTF-8; a missing folder has none.
-[[nodiscard]] Result<std::set<std::string>> list_dir_names(const Path& folder,
-                                                           fs::FileSystem& fs = fs::real_fs());
+[[nodiscard]] Result<std::set<std::string>> list_dir_names(const Path& folder, fs::FileSystem& fs);
 
 // Deletes the names ending in ".tovrin-part" or ".tovrin-old"; failures are logged and skipped.
-void remove_partial(const Path& folder, const std::set<std::string>& names,
-                    fs::FileSystem& fs = fs::real_fs());
+void remove_partial(const Path& folder, const std::set<std::string>& names, fs::FileSystem& fs);
 
 // Lists the folder and removes its leftovers.
-[[nodiscard]] Result<> clear_partials_blocking(const Path& folder, fs::FileSystem& fs = fs::real_fs());
+[[nodiscard]] Result<> clear_partials_blocking(const Path& folder, fs::FileSystem& fs);
 
 // A listing of every folder that can be listed and is not empty, in the given order.
 [[nodiscard]] std::vector<DirListing> collect_dir_listings(const std::vector<Path>& folders,
-                                                           fs::FileSystem& fs = fs::real_fs());
+                                                           fs::FileSystem& fs);
 
 // The files held by the readable bundles among the names (those starting with "bundles_"). A bundle with
 // any unreadable entry contributes nothing.
@@ -94,31 +90,30 @@ void remove_partial(const Path& folder, const std::set<std::string>& names,
 // Unpacks a downloaded bundle container, checks its header, writes it under its versioned name in
 // env_dir/"DSOClient" and then its index record in env_dir/"DSOClient"/"bundles".
 [[nodiscard]] Result<> load_bundle(const Path& env_dir, std::string_view path, const Md5Digest& md5,
-                                   fs::ByteView container, fs::FileSystem& fs = fs::real_fs());
+                                   fs::ByteView container, fs::FileSystem& fs);
 
 // Takes a bundle from another cache: the first listing that holds its versioned name with a matching index
 // record, a plain file of this user and a complete bundle is linked (or copied) into env_dir's cache with
 // that record. False when no other cache has it.
 [[nodiscard]] Result<bool> link_from_other_cache(const Path& env_dir, std::string_view path,
                                                  const Md5Digest& md5,
-                                                 const std::vector<DirListing>& listings,
-                                                 fs::FileSystem& fs = fs::real_fs());
+                                                 const std::vector<DirListing>& listings, fs::FileSystem& fs);
 
 // Deletes the other versions (the flat name, "._" and 32 hex digits) of the entries' content paths; never
 // a name that is the current version of any of the entries.
 [[nodiscard]] Result<> prune_store(const Path& folder, const std::vector<sync::TocEntry>& entries,
-                                   fs::FileSystem& fs = fs::real_fs());
+                                   fs::FileSystem& fs);
 
 // Decodes a ".nz2" archive, frees the target (moving it aside when it is held), writes the decoded file
 // there and the packed bytes, unchanged, to `copy`.
 [[nodiscard]] Result<> unpack_nz2(fs::ByteView packed, std::string_view archive_name, const Path& target,
-                                  const Path& copy, fs::FileSystem& fs = fs::real_fs());
+                                  const Path& copy, fs::FileSystem& fs);
 
 [[nodiscard]] bool set_contains(const DoneSet& set, std::uint32_t id);
 
 // ------------------------------------------------------------------------------------------- async
 // Each runs the operation above on the blocking worker pool. The job owns its inputs; a job that ends with
-// an exception comes back as `NetError::Background`. The file system must outlive the job.
+// an exception comes back as `NetError::Background`. The services record must outlive the job.
 
 namespace detail {
 template <class T> struct AsResult { using type = Result<T>; };
@@ -138,24 +133,25 @@ tovrin_core::runtime::Task<typename detail::AsResult<std::invoke_result_t<F&>>::
 
 using Listings = std::shared_ptr<const std::vector<DirListing>>;
 
+using services::Services;
+
 [[nodiscard]] tovrin_core::runtime::Task<Result<>> clear_partials_async(Path folder,
-                                                                        fs::FileSystem& fs = fs::real_fs());
+                                                                        const Services& services);
 [[nodiscard]] tovrin_core::runtime::Task<Result<std::vector<DirListing>>>
-collect_dir_listings_async(std::vector<Path> folders, fs::FileSystem& fs = fs::real_fs());
+collect_dir_listings_async(std::vector<Path> folders, const Services& services);
 [[nodiscard]] tovrin_core::runtime::Task<Result<CoveredSet>>
 scan_cache_files_async(Path folder, std::set<std::string> names);
 [[nodiscard]] tovrin_core::runtime::Task<Result<>> load_bundle_async(Path env_dir, std::string path,
                                                                      Md5Digest md5, fs::Bytes container,
-                                                                     fs::FileSystem& fs = fs::real_fs());
+                                                                     const Services& services);
 // The listings are shared: a sync asks for many bundles against the same ones.
 [[nodiscard]] tovrin_core::runtime::Task<Result<bool>>
 link_from_other_cache_async(Path env_dir, std::string path, Md5Digest md5, Listings listings,
-                            fs::FileSystem& fs = fs::real_fs());
+                            const Services& services);
 [[nodiscard]] tovrin_core::runtime::Task<Result<>>
-prune_store_async(Path folder, std::vector<sync::TocEntry> entries, fs::FileSystem& fs = fs::real_fs());
+prune_store_async(Path folder, std::vector<sync::TocEntry> entries, const Services& services);
 [[nodiscard]] tovrin_core::runtime::Task<Result<>> unpack_nz2_async(fs::Bytes packed,
                                                                     std::string archive_name, Path target,
-                                                                    Path copy,
-                                                                    fs::FileSystem& fs = fs::real_fs());
+                                                                    Path copy, const Services& services);
 
 } // namespace tovrin_net::store

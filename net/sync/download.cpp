@@ -8,7 +8,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -69,7 +68,7 @@ struct Worker {
     std::shared_ptr<SyncProgress> progress;
     MirrorRef mirror;
     std::shared_ptr<DownloadRun> run;
-    SyncContext context;
+    const services::Services* services = nullptr;
 };
 
 enum class AttemptEnd { Stored, AlreadyDone, Failed };
@@ -101,7 +100,7 @@ rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, t
     co_return co_await store::run_blocking(std::move(op));
 }
 
-// Steps 5 and 6 of a job: fetch from the worker's mirror, store, and count the file once it has landed.
+// One attempt at a job: fetch from the worker's mirror, store, and count the file once it has landed.
 // A duplicate counts its bytes privately: the first download's bytes are the live ones, and the duplicate's
 // body is credited only when the last download of the job has ended (after the first one gave its bytes
 // back), so the byte counter never holds one file twice.
@@ -111,7 +110,7 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
         http::ByteCounter counter = duplicate ? std::make_shared<std::atomic<std::uint64_t>>(0)
                                               : http::ByteCounter(w.progress, &w.progress->bytes_done);
         auto fetch = http::fetch_cdn_file(w.mirror->endpoint, content_server_path(job.path, job.md5), job.md5,
-                                          counter, kFetchAttempts, w.context.clock);
+                                          counter, kFetchAttempts, w.services->clock);
         auto body = co_await std::move(fetch);
         if (!body) {
             co_return failed_with(std::move(body.error()));
@@ -131,7 +130,7 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
         if (store::set_contains(w.run->done, job.id)) {
             co_return AttemptResult{AttemptEnd::AlreadyDone, std::nullopt};
         }
-        auto store_op = store_body(w.request->env_dir, job, std::move(*body), w.context.fs);
+        auto store_op = store_body(w.request->env_dir, job, std::move(*body), w.services->fs);
         auto stored = co_await std::move(store_op);
         if (!stored) {
             co_return failed_with(std::move(stored.error()));
@@ -163,7 +162,8 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
         for (auto& flag : others) {
             flag->set();
         }
-        w.mirror->credit(length, std::max<std::uint64_t>(micros_between(started, w.context.clock->now()), 1));
+        w.mirror->credit(length,
+                         std::max<std::uint64_t>(micros_between(started, w.services->clock->now()), 1));
         w.progress->files_done.fetch_add(1);
         w.run->downloaded.fetch_add(1);
         provisional.keep = true;
@@ -195,7 +195,7 @@ void record_failure(DownloadRun& run, SyncProgress& progress, FileFailure failur
     run.failures.push_back(std::move(failure));
 }
 
-// Step 7: a failed download.
+// A failed download: the mirror may be dropped, the job goes back to the queue or fails for good.
 void handle_failure(const Worker& w, DownloadJob job, bool duplicate, const NetError& error) {
     if (duplicate || store::set_contains(w.run->done, job.id)) {
         // The first download, or the copy that completed, decides the job's fate.
@@ -232,8 +232,8 @@ void handle_failure(const Worker& w, DownloadJob job, bool duplicate, const NetE
     ring_idle_bell(*w.run);
 }
 
-// Step 8, also when the worker is aborted: the download's record goes; the last download of a job settles
-// what the others left to it.
+// The end of one download, also when the worker is aborted: the download's record goes; the last download
+// of a job settles what the others left to it.
 class FlightRecord {
   public:
     FlightRecord(const Worker& w, std::uint32_t id, std::shared_ptr<CancelFlag> flag)
@@ -308,7 +308,7 @@ std::optional<DownloadJob> take_straggler(const Worker& w) {
         keys.push_back(m ? m->speed_key() : 0);
     }
     std::lock_guard lock(w.run->in_flight_mutex);
-    auto pick = pick_straggler(w.run->in_flight, keys, w.index, w.context.clock->now());
+    auto pick = pick_straggler(w.run->in_flight, keys, w.index, w.services->clock->now());
     if (!pick) {
         return std::nullopt;
     }
@@ -359,11 +359,11 @@ std::optional<std::uint32_t> pick_straggler(const std::map<std::uint32_t, JobFli
 rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const SyncRequest> request,
                              std::shared_ptr<SyncProgress> progress,
                              std::shared_ptr<mirror::MirrorStat> mirror, std::shared_ptr<DownloadRun> run,
-                             SyncContext context) {
+                             const services::Services& services) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
     const Worker w{mirror_index,      std::move(request), std::move(progress),
-                   std::move(mirror), std::move(run),     std::move(context)};
+                   std::move(mirror), std::move(run),     &services};
     for (;;) {
         if (w.mirror->failed.load()) {
             co_return;
@@ -379,7 +379,7 @@ rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const S
             if (!bell) {
                 co_return;
             }
-            auto nap = w.context.clock->sleep(kIdlePoll);
+            auto nap = w.services->clock->sleep(kIdlePoll);
             auto rung = bell->wait();
             co_await (std::move(nap) || std::move(rung));
             // A clock whose sleeps return at once must not keep the strand from the other workers.
@@ -387,7 +387,7 @@ rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const S
             continue;
         }
 
-        const TimePoint started = w.context.clock->now();
+        const TimePoint started = w.services->clock->now();
         auto flag = std::make_shared<CancelFlag>();
         {
             std::lock_guard lock(w.run->in_flight_mutex);
@@ -412,7 +412,7 @@ rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const S
 
 rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<const SyncRequest> request,
                              std::shared_ptr<SyncProgress> progress, SyncReport& report,
-                             SyncContext context) {
+                             const services::Services& services) {
     auto run = std::make_shared<DownloadRun>();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         jobs[i].id = static_cast<std::uint32_t>(i);
@@ -420,21 +420,17 @@ rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<cons
     }
     jobs.clear();
 
-    // One strand for the whole run, whatever executor the caller runs on: the workers interleave at their
-    // awaits but never run at the same time.
-    const rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    // The workers interleave at their awaits but never run at the same time; aborting this task aborts them.
     const std::uint64_t per_mirror = std::max<std::uint64_t>(request->parallel, 1);
-    std::vector<rt::ScopedTask<void>> workers;
-    workers.reserve(request->mirrors.size() * per_mirror);
-    for (std::uint64_t m = 0; m < request->mirrors.size(); ++m) {
-        for (std::uint64_t k = 0; k < per_mirror; ++k) {
-            workers.emplace_back(
-                rt::spawn(strand, mirror_worker(m, request, progress, request->mirrors[m], run, context)));
+    {
+        rt::TaskGroup<void> workers(co_await asio::this_coro::executor);
+        for (std::uint64_t m = 0; m < request->mirrors.size(); ++m) {
+            for (std::uint64_t k = 0; k < per_mirror; ++k) {
+                workers.spawn(mirror_worker(m, request, progress, request->mirrors[m], run, services));
+            }
         }
-    }
-    for (auto& worker : workers) {
-        auto joined = co_await worker.handle().join();
-        (void)joined;
+        auto joined = workers.join();
+        (void)co_await std::move(joined);
     }
 
     std::vector<FileFailure> failures;

@@ -5,12 +5,13 @@
 // file as fetched) and counts it; a failed job goes to the back of the queue until its third failure; a
 // mirror that answers 403, 404 or 410 is dropped for the rest of the preparation; an idle worker duplicates
 // the oldest straggling download of a mirror less than half as fast as its own, and the first copy to land
-// wins. All workers of a run run on the sync task's strand; the stores run on the blocking worker threads.
+// wins. The workers of a run are one task group: they run on the strand of the task that awaits the run
+// (never in parallel), and the stores run on the blocking worker threads.
 #pragma once
 
-#include "core/fs/fs.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/mirror/mirror.hpp"
+#include "net/services/services.hpp"
 #include "net/sync/records.hpp"
 
 #include <chrono>
@@ -32,13 +33,6 @@ inline constexpr std::uint8_t kJobAttempts = 3;
 // Attempts of the content-server fetch inside one job attempt.
 inline constexpr std::uint32_t kFetchAttempts = 2;
 
-// The seams of a download run and a sync: the clock of the waits and the file system of the stores.
-struct SyncContext {
-    std::shared_ptr<tovrin_core::runtime::Clock> clock = tovrin_core::runtime::system_clock();
-    // Must outlive the sync, including stores still running on blocking threads after an abort.
-    tovrin_core::fs::FileSystem* fs = &tovrin_core::fs::real_fs();
-};
-
 // The job an idle worker of mirror `own` should duplicate, given every mirror's speed key: among the jobs
 // not yet landed with exactly one download, not yet duplicated, on another mirror with a valid index,
 // running at least 1.5 s, whose mirror's key is below 2^63 and less than half of `own`'s key, the one that
@@ -48,12 +42,13 @@ pick_straggler(const std::map<std::uint32_t, JobFlights>& in_flight, std::span<c
                std::uint64_t own, TimePoint now);
 
 // One worker of a run: takes jobs until its mirror is marked failed, or the queue is empty and nothing of
-// the run is in flight. Never fails; files it gives up on go to the run's failures.
-tovrin_core::runtime::Task<void> mirror_worker(std::uint64_t mirror_index,
-                                               std::shared_ptr<const SyncRequest> request,
-                                               std::shared_ptr<SyncProgress> progress,
-                                               std::shared_ptr<mirror::MirrorStat> mirror,
-                                               std::shared_ptr<DownloadRun> run, SyncContext context = {});
+// the run is in flight. Never fails; files it gives up on go to the run's failures. The clock of its waits
+// and the file system of its stores come from `services`, which must outlive the run, including stores
+// still running on blocking threads after an abort.
+tovrin_core::runtime::Task<void>
+mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const SyncRequest> request,
+              std::shared_ptr<SyncProgress> progress, std::shared_ptr<mirror::MirrorStat> mirror,
+              std::shared_ptr<DownloadRun> run, const services::Services& services);
 
 // Fetches the jobs (their ids set to their list positions) over every mirror of the request, waits for all
 // workers, then closes the run: jobs left in the queue fail with "no mirror has it" after the workers'
@@ -62,6 +57,6 @@ tovrin_core::runtime::Task<void> mirror_worker(std::uint64_t mirror_index,
 tovrin_core::runtime::Task<void> download_jobs(std::vector<DownloadJob> jobs,
                                                std::shared_ptr<const SyncRequest> request,
                                                std::shared_ptr<SyncProgress> progress, SyncReport& report,
-                                               SyncContext context = {});
+                                               const services::Services& services);
 
 } // namespace tovrin_net::sync

@@ -108,8 +108,7 @@ struct SyncReport {
 // One file to fetch.
 struct DownloadJob {
     std::string path;
-    Md5Digest md5; // also names the file on the content servers and in the cache
-    EntryKind kind = EntryKind::File;
+    Md5Digest md5;        // also names the file on the content servers and in the cache
     std::uint32_t id = 0; // position in its run's list, set when the run starts
     bool bundle = false;  // stored unpacked with its index record, else stored as fetched
     std::uint8_t attempts = 0;

@@ -6,7 +6,6 @@
 #include "net/store/store.hpp"
 #include "net/sync/toc.hpp"
 
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <unistd.h>
@@ -54,97 +53,51 @@ struct DirTable {
     std::vector<TocEntry> entries;
 };
 
-// The table loads of the index step, shared by the lanes that run them.
-struct TableLoads {
-    std::vector<PlannedDir> plan;
-    std::mutex mutex;
-    std::size_t next = 0;
-    std::size_t lanes_left = 0;
-    std::vector<DirTable> results; // in finishing order
-    std::optional<NetError> error;
-    std::optional<rt::OneshotSender<bool>> finished;
-
-    void signal() {
-        if (finished) {
-            (void)finished->send(true);
-            finished.reset();
+// Makes one planned directory's table current; the loaded table when the directory is to be loaded.
+rt::Task<Result<std::optional<DirTable>>> load_planned(PlannedDir dir, CacheSources sources,
+                                                       std::shared_ptr<SyncProgress> progress,
+                                                       const services::Services& services) {
+    std::optional<DirTable> table;
+    if (dir.load) {
+        auto op = load_toc(std::move(sources), dir.table, dir.entry.md5, services);
+        auto entries = co_await std::move(op);
+        if (!entries) {
+            co_return std::unexpected(std::move(entries.error()));
+        }
+        table.emplace(DirTable{dir.entry.path, std::move(*entries)});
+    } else {
+        auto op = ensure_file(std::move(sources), dir.table, dir.entry.md5, services);
+        auto stored = co_await std::move(op);
+        if (!stored) {
+            co_return std::unexpected(std::move(stored.error()));
         }
     }
-};
-
-// One lane: takes the next planned directory until none is left or one has failed.
-rt::Task<void> table_lane(std::shared_ptr<TableLoads> loads, CacheSources sources,
-                          std::shared_ptr<SyncProgress> progress) {
-    for (;;) {
-        std::size_t i = 0;
-        {
-            std::lock_guard lock(loads->mutex);
-            if (loads->error || loads->next >= loads->plan.size()) {
-                break;
-            }
-            i = loads->next++;
-        }
-        const PlannedDir& dir = loads->plan[i];
-        std::optional<NetError> error;
-        if (dir.load) {
-            auto op = load_toc(sources, dir.table, dir.entry.md5);
-            auto entries = co_await std::move(op);
-            if (entries) {
-                std::lock_guard lock(loads->mutex);
-                loads->results.push_back(DirTable{dir.entry.path, std::move(*entries)});
-            } else {
-                error = std::move(entries.error());
-            }
-        } else {
-            auto op = ensure_file(sources, dir.table, dir.entry.md5);
-            auto stored = co_await std::move(op);
-            if (!stored) {
-                error = std::move(stored.error());
-            }
-        }
-        if (error) {
-            std::lock_guard lock(loads->mutex);
-            if (!loads->error) {
-                loads->error = std::move(error);
-            }
-            loads->signal();
-            co_return;
-        }
-        progress->files_done.fetch_add(1);
-    }
-    std::lock_guard lock(loads->mutex);
-    if (--loads->lanes_left == 0) {
-        loads->signal();
-    }
+    progress->files_done.fetch_add(1);
+    co_return table;
 }
 
-// Runs the planned directories, at most `limit` at a time, in plan order; the first error ends them all.
+// Runs the planned directories, at most `limit` at a time, started in plan order; the loaded tables in
+// finishing order. The first error ends them all.
 rt::Task<Result<std::vector<DirTable>>> load_tables(std::vector<PlannedDir> plan, std::size_t limit,
                                                     CacheSources sources,
-                                                    std::shared_ptr<SyncProgress> progress) {
-    if (plan.empty()) {
-        co_return std::vector<DirTable>{};
+                                                    std::shared_ptr<SyncProgress> progress,
+                                                    const services::Services& services) {
+    rt::TaskGroup<Result<std::optional<DirTable>>> loads(co_await asio::this_coro::executor, limit);
+    for (auto& dir : plan) {
+        loads.spawn(load_planned(std::move(dir), sources, progress, services));
     }
-    auto loads = std::make_shared<TableLoads>();
-    loads->plan = std::move(plan);
-    const std::size_t lanes = std::min(limit, loads->plan.size());
-    loads->lanes_left = lanes;
-    auto [tx, rx] = rt::oneshot<bool>();
-    loads->finished.emplace(std::move(tx));
-
-    const rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
-    std::vector<rt::ScopedTask<void>> running;
-    running.reserve(lanes);
-    for (std::size_t i = 0; i < lanes; ++i) {
-        running.emplace_back(rt::spawn(strand, table_lane(loads, sources, progress)));
+    auto joined = rt::join_until_error(loads);
+    auto done = co_await std::move(joined);
+    if (!done) {
+        co_return std::unexpected(std::move(done.error()));
     }
-    auto finished = co_await rx.receive();
-    (void)finished;
-    std::lock_guard lock(loads->mutex);
-    if (loads->error) {
-        co_return std::unexpected(std::move(*loads->error));
+    std::vector<DirTable> tables;
+    for (auto& table : *done) {
+        if (table) {
+            tables.push_back(std::move(*table));
+        }
     }
-    co_return std::move(loads->results);
+    co_return tables;
 }
 
 // Whether a bundle is present and intact in this cache: its index record names it with this digest, and
@@ -210,8 +163,8 @@ std::size_t table_load_limit(std::uint64_t parallel, std::size_t mirrors) {
 
 rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const SyncRequest> request,
                                                            std::shared_ptr<SyncProgress> progress,
-                                                           SyncContext context) {
-    tfs::FileSystem& fs = *context.fs;
+                                                           const services::Services& services) {
+    tfs::FileSystem& fs = *services.fs;
     SyncReport report;
 
     // ------------------------------------------------------------------------------------ index step
@@ -240,7 +193,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     store::remove_partial(dso, *names0, fs);
     auto local_names = std::make_shared<const std::set<std::string>>(std::move(*names0));
 
-    auto collect = store::collect_dir_listings_async(request->other_caches, fs);
+    auto collect = store::collect_dir_listings_async(request->other_caches, services);
     auto collected = co_await std::move(collect);
     if (!collected) {
         co_return std::unexpected(std::move(collected.error()));
@@ -255,10 +208,8 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     sources.other_caches = listings;
     sources.bytes_done = http::ByteCounter(progress, &progress->bytes_done);
     sources.linked = std::shared_ptr<std::atomic<std::uint32_t>>(progress, &progress->linked);
-    sources.clock = context.clock;
-    sources.fs = &fs;
 
-    auto root_load = load_toc(sources, std::string(kRootTocPath), request->root_key);
+    auto root_load = load_toc(sources, std::string(kRootTocPath), request->root_key, services);
     auto root = co_await std::move(root_load);
     if (!root) {
         co_return std::unexpected(std::move(root.error()));
@@ -289,8 +240,9 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     }
     start_step(*progress, 0, clamp_count(plan.size()));
 
-    auto tables_op = load_tables(
-        std::move(plan), table_load_limit(request->parallel, request->mirrors.size()), sources, progress);
+    auto tables_op =
+        load_tables(std::move(plan), table_load_limit(request->parallel, request->mirrors.size()), sources,
+                    progress, services);
     auto tables = co_await std::move(tables_op);
     if (!tables) {
         co_return std::unexpected(std::move(tables.error()));
@@ -326,8 +278,8 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                 continue;
             }
             if (listed_anywhere(*listings, versioned)) {
-                auto link =
-                    store::link_from_other_cache_async(request->env_dir, entry.path, entry.md5, listings, fs);
+                auto link = store::link_from_other_cache_async(request->env_dir, entry.path, entry.md5,
+                                                               listings, services);
                 auto linked = co_await std::move(link);
                 if (linked && *linked) {
                     ++report.linked;
@@ -335,7 +287,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                     continue;
                 }
             }
-            DownloadJob job{entry.path, entry.md5, entry.kind, 0, true, 0};
+            DownloadJob job{entry.path, entry.md5, 0, true, 0};
             (required ? required_jobs : optional_jobs).push_back(std::move(job));
         }
     }
@@ -353,12 +305,12 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
 
     sync_phase_event(*progress, SyncPhase::Required);
     {
-        auto run = download_jobs(std::move(required_jobs), request, progress, report, context);
+        auto run = download_jobs(std::move(required_jobs), request, progress, report, services);
         co_await std::move(run);
     }
     sync_phase_event(*progress, SyncPhase::Optional);
     {
-        auto run = download_jobs(std::move(optional_jobs), request, progress, report, context);
+        auto run = download_jobs(std::move(optional_jobs), request, progress, report, services);
         co_await std::move(run);
     }
 
@@ -369,7 +321,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                 keep.insert(keep.end(), dir.entries.begin(), dir.entries.end());
             }
         }
-        auto prune = store::prune_store_async(dso, std::move(keep), fs);
+        auto prune = store::prune_store_async(dso, std::move(keep), services);
         auto pruned = co_await std::move(prune);
         if (!pruned) {
             co_return std::unexpected(std::move(pruned.error()));
@@ -413,13 +365,13 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                         continue;
                     }
                 }
-                loose_jobs.push_back(DownloadJob{entry.path, entry.md5, entry.kind, 0, false, 0});
+                loose_jobs.push_back(DownloadJob{entry.path, entry.md5, 0, false, 0});
             }
         }
         start_step(*progress, 0, clamp_count(loose_jobs.size()));
         tlog::info(kSyncLogTarget, "loose files planned", tlog::field("loose", loose_jobs.size()),
                    tlog::field("covered", covered->size()));
-        auto run = download_jobs(std::move(loose_jobs), request, progress, report, context);
+        auto run = download_jobs(std::move(loose_jobs), request, progress, report, services);
         co_await std::move(run);
     }
 

@@ -7,7 +7,7 @@
 // final name.
 //
 //   auto progress = std::make_shared<SyncProgress>();
-//   auto report = co_await sync_content(request, progress);     // SyncReport or NetError
+//   auto report = co_await sync_content(request, progress, services);     // SyncReport or NetError
 #pragma once
 
 #include "core/runtime/runtime.hpp"
@@ -37,9 +37,10 @@ void sync_phase_event(SyncProgress& progress, SyncPhase phase);
 
 // Syncs the request's environment cache for its scope; the report, or the error that ended the sync (what
 // was already written stays). Single files that cannot be downloaded are not errors: they are the report's
-// failures.
+// failures. The clock and the file system come from `services`, which must outlive the sync, including
+// stores still running on blocking threads after an abort.
 [[nodiscard]] tovrin_core::runtime::Task<std::expected<SyncReport, NetError>>
 sync_content(std::shared_ptr<const SyncRequest> request, std::shared_ptr<SyncProgress> progress,
-             SyncContext context = {});
+             const services::Services& services);
 
 } // namespace tovrin_net::sync

@@ -217,7 +217,9 @@ std::optional<std::string> read_checked(tfs::FileSystem& fs, const Path& file, b
 }
 
 Task<FileResult> ensure_unclaimed(const CacheSources& s, const std::string& path, const Md5Digest& md5,
-                                  const std::string& name, const Path& target) {
+                                  const std::string& name, const Path& target,
+                                  const services::Services& services) {
+    tfs::FileSystem* fs = services.fs;
     std::optional<Path> candidate;
     if (s.local_names && s.local_names->contains(name)) {
         candidate = target;
@@ -226,15 +228,13 @@ Task<FileResult> ensure_unclaimed(const CacheSources& s, const std::string& path
     }
     if (candidate) {
         const bool own = *candidate == target;
-        auto read_job = [fs = s.fs, file = *candidate, own, md5] {
-            return read_checked(*fs, file, own, md5);
-        };
+        auto read_job = [fs, file = *candidate, own, md5] { return read_checked(*fs, file, own, md5); };
         auto read = co_await rt::spawn_blocking(std::move(read_job));
         if (read && *read) {
             if (own) {
                 co_return std::move(**read);
             }
-            auto link_job = [fs = s.fs, from = *candidate, to = target] {
+            auto link_job = [fs, from = *candidate, to = target] {
                 return store::link_or_copy(from, to, *fs);
             };
             auto linked = co_await store::run_blocking(std::move(link_job));
@@ -249,15 +249,14 @@ Task<FileResult> ensure_unclaimed(const CacheSources& s, const std::string& path
     }
 
     auto counter = s.bytes_done ? s.bytes_done : std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto fetch = mirror::fetch_from_mirrors(s.mirrors, content_server_path(path, md5), counter, md5, s.clock);
+    auto fetch =
+        mirror::fetch_from_mirrors(s.mirrors, content_server_path(path, md5), counter, md5, services);
     auto body = co_await std::move(fetch);
     if (!body) {
         co_return std::unexpected(std::move(body.error()));
     }
     auto shared = std::make_shared<const std::string>(std::move(*body));
-    auto write_job = [fs = s.fs, to = target, shared] {
-        return store::write_atomic(to, as_bytes(*shared), *fs);
-    };
+    auto write_job = [fs, to = target, shared] { return store::write_atomic(to, as_bytes(*shared), *fs); };
     auto written = co_await store::run_blocking(std::move(write_job));
     if (!written) {
         co_return std::unexpected(std::move(written.error()));
@@ -267,7 +266,8 @@ Task<FileResult> ensure_unclaimed(const CacheSources& s, const std::string& path
 
 } // namespace
 
-Task<Result<std::string>> ensure_file(CacheSources sources, std::string path, Md5Digest md5) {
+Task<Result<std::string>> ensure_file(CacheSources sources, std::string path, Md5Digest md5,
+                                      const services::Services& services) {
     const std::string name = store::flat_cache_name(path, md5);
     const Path target = store::path_join(sources.env_dir / std::string(store::kCacheFolderName), name);
     const std::string key = target.lexically_normal().string();
@@ -294,15 +294,16 @@ Task<Result<std::string>> ensure_file(CacheSources sources, std::string path, Md
             continue; // the holder was aborted
         }
         ClaimHold hold(key, std::move(mine));
-        auto work = ensure_unclaimed(sources, path, md5, name, target);
+        auto work = ensure_unclaimed(sources, path, md5, name, target, services);
         auto result = co_await std::move(work);
         hold.finish(result);
         co_return result;
     }
 }
 
-Task<Result<std::vector<TocEntry>>> load_toc(CacheSources sources, std::string path, Md5Digest md5) {
-    auto ensure = ensure_file(std::move(sources), path, md5);
+Task<Result<std::vector<TocEntry>>> load_toc(CacheSources sources, std::string path, Md5Digest md5,
+                                             const services::Services& services) {
+    auto ensure = ensure_file(std::move(sources), path, md5, services);
     auto stored = co_await std::move(ensure);
     if (!stored) {
         co_return std::unexpected(std::move(stored.error()));

@@ -4,11 +4,11 @@
 // Two calls for the same file at once share one piece of work: the second waits for the first's result.
 #pragma once
 
-#include "core/fs/fs.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
 #include "net/mirror/mirror.hpp"
 #include "net/net_error.hpp"
+#include "net/services/services.hpp"
 #include "net/store/store.hpp"
 #include "net/sync/paths.hpp"
 
@@ -54,20 +54,19 @@ struct CacheSources {
     store::Listings other_caches;
     http::ByteCounter bytes_done;
     std::shared_ptr<std::atomic<std::uint32_t>> linked;
-    std::shared_ptr<tovrin_core::runtime::Clock> clock = tovrin_core::runtime::system_clock();
-    // Must outlive every call.
-    tovrin_core::fs::FileSystem* fs = &tovrin_core::fs::real_fs();
 };
 
 // Makes the cache file of (path, md5) current in env_dir/"DSOClient" and gives its stored bytes: the local
 // copy when its digest is right; else a copy with the right digest from another cache, linked in (the
 // linked counter goes up by one); else a download over the mirrors, written atomically. A local or other
 // copy that cannot be read or has another digest is not an error. A copy in another cache is taken only
-// when it is a plain file of the current user (a hard link shares the file with its owner).
-[[nodiscard]] Task<Result<std::string>> ensure_file(CacheSources sources, std::string path, Md5Digest md5);
+// when it is a plain file of the current user (a hard link shares the file with its owner). The file system
+// and the clock of the retries come from `services`, which must outlive every call.
+[[nodiscard]] Task<Result<std::string>> ensure_file(CacheSources sources, std::string path, Md5Digest md5,
+                                                    const services::Services& services);
 
 // `ensure_file` for a table of contents, then `read_toc_file` on a blocking worker thread.
 [[nodiscard]] Task<Result<std::vector<TocEntry>>> load_toc(CacheSources sources, std::string path,
-                                                           Md5Digest md5);
+                                                           Md5Digest md5, const services::Services& services);
 
 } // namespace tovrin_net::sync

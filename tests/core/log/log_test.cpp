@@ -1,4 +1,5 @@
 #include "core/log/log.hpp"
+#include "tests/support/capture_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ template <> struct fmt::formatter<Counted> : fmt::formatter<int> {
 };
 
 TEST(Log, EventKeepsTargetMessageAndFieldsInOrder) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     tlog::info("tovrin_net::sync", "sync finished", tlog::field("files", 12),
                tlog::debug_field("url", "a\"b"), tlog::field("dir", std::string("/tmp/x")));
     auto events = capture.events();
@@ -60,7 +61,7 @@ TEST(Log, ScopedCaptureRestoresThePreviousSink) {
     auto outer = std::make_shared<OnlyWarnings>();
     auto previous = tlog::set_sink(outer);
     {
-        tlog::ScopedCapture capture;
+        tovrin_test::ScopedCapture capture;
         tlog::error("tovrin_launcher", "launcher failed");
         EXPECT_EQ(capture.sink().with_message("launcher failed").size(), 1u);
     }

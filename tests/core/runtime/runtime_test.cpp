@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 using namespace tovrin_core::runtime;
 using namespace std::chrono_literals;
+using tovrin_test::ManualClock;
 
 using tovrin_test::eventually;
 

@@ -1,6 +1,7 @@
 #include "launcher/settings/settings.hpp"
 
 #include "core/log/log.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -303,7 +304,7 @@ TEST(SettingsLoad, LoadTable) {
     for (const auto& c : load_cases()) {
         TempDir dir;
         write_file(dir / "settings.toml", c.text);
-        tlog::ScopedCapture capture;
+        tovrin_test::ScopedCapture capture;
         const Settings loaded = settings::load_settings(dir.path());
         const auto warnings = capture.sink().with_message("settings ignored");
         if (c.expect) {
@@ -324,7 +325,7 @@ TEST(SettingsLoad, LoadTable) {
 
 TEST(SettingsLoad, NoFileGivesDefaultsAndCreatesNothing) {
     TempDir dir;
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     EXPECT_EQ(settings::load_settings(dir.path() / "missing"),
               settings::sanitize_settings(settings::default_settings()));
     EXPECT_TRUE(capture.events().empty());
@@ -420,7 +421,7 @@ TEST(SettingsSave, ADisregardedFileIsKeptAsBackup) {
         Settings s = settings::load_settings(dir.path());
         EXPECT_TRUE(s.profiles.empty());
         s.lang = Lang::Fr;
-        tlog::ScopedCapture capture;
+        tovrin_test::ScopedCapture capture;
         ASSERT_TRUE(settings::write_settings(dir.path(), s));
         EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
         EXPECT_EQ(read_file(dir / "settings.toml"), settings::render_settings(s));

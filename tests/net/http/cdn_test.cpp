@@ -2,7 +2,9 @@
 // manual clock, and once in real time), the byte counter, round-robin over the pool.
 #include "core/log/log.hpp"
 #include "net/http/http.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ class CdnFetchTest : public ::testing::Test {
     Runtime rt{2};
     HttpsServer server;
     ScopedTestNetwork net{server};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(true);
+    std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>(true);
     ByteCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<CdnEndpoint> endpoint = [this] {
         auto e = build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4);
@@ -67,7 +69,7 @@ TEST_F(CdnFetchTest, StatusesAreRetriedOnlyWhereTheRulesSay) {
     for (const Case c : {Case{503, 3}, Case{500, 3}, Case{502, 3}, Case{408, 3}, Case{429, 3}, Case{404, 1},
                          Case{403, 1}, Case{206, 1}, Case{204, 1}, Case{301, 1}}) {
         server.clear_requests();
-        clock = std::make_shared<ManualClock>(true);
+        clock = std::make_shared<tovrin_test::ManualClock>(true);
         // A 301 without a Location is an answer of its own, not a redirect.
         server.on("/s", Reply::with_status(c.status, c.status == 204 ? "" : "body"));
         auto result = fetch("s", md5_digest("body"), 3);
@@ -107,7 +109,7 @@ TEST_F(CdnFetchTest, TheRetryWaitsAreRealWithTheSystemClock) {
 }
 
 TEST_F(CdnFetchTest, AnMd5MismatchIsRetriedThenReportedWithBothDigests) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     server.on("/bad", Reply::bytes("not what you wanted"));
     const Md5Digest expected = md5_digest("what you wanted");
     auto result = fetch("bad", expected, 3);

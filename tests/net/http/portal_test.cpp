@@ -1,7 +1,9 @@
 // portal_get_text and fetch_portal_file against the local HTTPS server, and the charset decoding of bodies.
 #include "core/log/log.hpp"
 #include "net/http/http.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,7 @@ class PortalFetchTest : public ::testing::Test {
     Runtime rt{2};
     HttpsServer server;
     ScopedTestNetwork net{server};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(true);
+    std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>(true);
     PortalClient portal = [this] {
         auto p = build_portal_client(rt.executor(), Environment::Production, Lang::En);
         EXPECT_TRUE(p.has_value());
@@ -39,7 +41,7 @@ class PortalFetchTest : public ::testing::Test {
 };
 
 TEST_F(PortalFetchTest, AGetIsRetriedWithALinearBackOff) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     server.on_sequence("/en/launcher/welcome", {Reply::with_status(503), Reply::with_status(503),
                                                 Reply::with_status(503), Reply::text("<html>hi</html>")});
     auto result = get("/en/launcher/welcome");

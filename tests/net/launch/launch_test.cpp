@@ -16,9 +16,9 @@ namespace stdfs = std::filesystem;
 TEST(MoveAside, DeletesAFileAndAcceptsAMissingOne) {
     TempDir dir;
     tovrin_test::write_file(dir / "client.exe", "old");
-    ASSERT_TRUE(move_aside(dir / "client.exe"));
+    ASSERT_TRUE(move_aside(dir / "client.exe", tovrin_core::fs::real_fs()));
     EXPECT_FALSE(stdfs::exists(dir / "client.exe"));
-    EXPECT_TRUE(move_aside(dir / "never-there"));
+    EXPECT_TRUE(move_aside(dir / "never-there", tovrin_core::fs::real_fs()));
     EXPECT_TRUE(stdfs::is_empty(dir.path()));
 }
 
@@ -26,7 +26,7 @@ TEST(MoveAside, FileInUseIsRenamedIntoTheFirstFreeSlot) {
     TempDir dir;
     // A non-empty folder cannot be deleted as a file: it stands in for a file a running game holds open.
     tovrin_test::write_file(dir / "client.exe/held", "x");
-    ASSERT_TRUE(move_aside(dir / "client.exe"));
+    ASSERT_TRUE(move_aside(dir / "client.exe", tovrin_core::fs::real_fs()));
     EXPECT_FALSE(stdfs::exists(dir / "client.exe"));
     EXPECT_TRUE(stdfs::exists(dir / "client.exe.0.tovrin-old/held"));
     EXPECT_EQ(moved_aside_name(dir / "a.dll", 15), dir / "a.dll.15.tovrin-old");

@@ -8,7 +8,9 @@
 #include "net/store/formats.hpp"
 #include "tests/support/https_server.hpp"
 
+#include "tests/support/capture_log.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,10 @@ using namespace tovrin_core::runtime;
 using namespace std::chrono_literals;
 namespace tlog = tovrin_core::log;
 namespace dev = tovrin_core::dev_network;
+using tovrin_net::services::is_private_address;
+using tovrin_net::services::Resolver;
+using tovrin_net::services::ResolveResult;
+using tovrin_net::services::Services;
 using tovrin_test::HttpsServer;
 using tovrin_test::RecordedRequest;
 using tovrin_test::Reply;
@@ -97,7 +103,8 @@ class MirrorTest : public ::testing::Test {
         for (int i = 0; i < kMirrors; ++i) {
             config.mirror_hosts.push_back(host(i));
         }
-        dev::install_network_config_for_tests(config);
+        network = config;
+        context.network = &network;
         std::map<std::string, std::vector<std::string>> table;
         for (int i = 0; i < kMirrors; ++i) {
             table[host(i)] = {"127.0.0." + std::to_string(i + 1)};
@@ -132,8 +139,9 @@ class MirrorTest : public ::testing::Test {
     HttpsServer catch_all;
     std::vector<std::unique_ptr<HttpsServer>> servers;
     std::unique_ptr<ScopedTestNetwork> net;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    MirrorContext context;
+    std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>();
+    dev::NetworkConfig network;
+    Services context = tovrin_net::services::system_services();
 };
 
 // ------------------------------------------------------------------------------------- plain values
@@ -183,22 +191,20 @@ TEST(PrivateAddress, OnlyTheListedRangesArePrivate) {
 
 TEST(PrivateAddress, LoopbackMirrorsPassOnlyWhenTheOverridesAllowThem) {
     auto config = dev::built_in_config();
-    dev::install_network_config_for_tests(config);
-    EXPECT_TRUE(default_private_check(ip("127.0.0.2")));
-    EXPECT_TRUE(default_private_check(ip("::1")));
+    const auto strict = tovrin_net::services::private_check(config);
+    EXPECT_TRUE(strict(ip("127.0.0.2")));
+    EXPECT_TRUE(strict(ip("::1")));
     config.allow_loopback_mirrors = true;
-    dev::install_network_config_for_tests(config);
-    EXPECT_FALSE(default_private_check(ip("127.0.0.2")));
-    EXPECT_FALSE(default_private_check(ip("::1")));
-    EXPECT_TRUE(default_private_check(ip("10.0.0.1")));
-    EXPECT_FALSE(default_private_check(ip("8.8.8.8")));
-    dev::install_network_config_for_tests(dev::built_in_config());
+    const auto local_world = tovrin_net::services::private_check(config);
+    EXPECT_FALSE(local_world(ip("127.0.0.2")));
+    EXPECT_FALSE(local_world(ip("::1")));
+    EXPECT_TRUE(local_world(ip("10.0.0.1")));
+    EXPECT_FALSE(local_world(ip("8.8.8.8")));
 }
 
 TEST(Candidates, ContentHostFirstThenTheFixedTableWithoutRepeats) {
     auto config = dev::built_in_config();
     config.mirror_hosts = {"w1.drakensang.com", "w2.drakensang.com", "stablebuild.drakensang.com"};
-    dev::install_network_config_for_tests(config);
     using tovrin_core::env::Environment;
     using tovrin_core::env::portal_host;
     const std::vector<std::string> fixed{std::string(portal_host(Environment::Stablebuild)),
@@ -209,7 +215,7 @@ TEST(Candidates, ContentHostFirstThenTheFixedTableWithoutRepeats) {
                                          "w2.drakensang.com",
                                          "stablebuild.drakensang.com",
                                          std::string(portal_host(Environment::Splitdings))};
-    EXPECT_EQ(fixed_mirror_hosts(), fixed);
+    EXPECT_EQ(fixed_mirror_hosts(config), fixed);
 
     auto without = fixed;
     without.erase(without.begin() + 6); // the repeated stablebuild host
@@ -224,15 +230,13 @@ TEST(Candidates, ContentHostFirstThenTheFixedTableWithoutRepeats) {
     EXPECT_EQ(named.front(), "w2.drakensang.com");
     EXPECT_EQ(std::count(named.begin(), named.end(), "w2.drakensang.com"), 1);
     EXPECT_EQ(named.size(), without.size());
-    dev::install_network_config_for_tests(dev::built_in_config());
 }
 
 TEST(Candidates, TheSystemResolverUsesTheOverridesAddresses) {
     auto config = dev::built_in_config();
     config.resolve["mirror.drakensang.com"] = {"127.0.0.7", "::1"};
-    dev::install_network_config_for_tests(config);
     Runtime rt{1};
-    auto resolve = system_resolver();
+    auto resolve = tovrin_net::services::system_resolver(config);
     auto found = block_on(rt.executor(), resolve("Mirror.drakensang.com", 443)).value();
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (std::vector<asio::ip::address>{ip("127.0.0.7"), ip("::1")}));
@@ -240,13 +244,12 @@ TEST(Candidates, TheSystemResolverUsesTheOverridesAddresses) {
     ASSERT_TRUE(local);
     ASSERT_FALSE(local->empty());
     EXPECT_TRUE(local->front().is_loopback());
-    dev::install_network_config_for_tests(dev::built_in_config());
 }
 
 // ------------------------------------------------------------------------------------------ resolution
 
 TEST(Resolution, FiltersUnresolvablePrivateAndRepeatedAddresses) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     Runtime rt{2};
     auto table = table_resolver({
         {"public.test", {"8.8.8.8", "10.0.0.1"}},
@@ -260,11 +263,11 @@ TEST(Resolution, FiltersUnresolvablePrivateAndRepeatedAddresses) {
         {"other.test", {"172.32.0.1"}},
     });
     // "slow.test" never answers: the resolution's own 8 s limit ends its lookup.
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<tovrin_test::ManualClock>();
     auto slow_started = std::make_shared<std::atomic<bool>>(false);
     auto [never_tx, never_rx] = oneshot<bool>();
     auto never = std::make_shared<OneshotReceiver<bool>>(std::move(never_rx));
-    MirrorContext context;
+    Services context = tovrin_net::services::system_services();
     context.clock = clock;
     context.resolve = [table, never, slow_started](std::string host,
                                                    std::uint16_t port) -> Task<ResolveResult> {
@@ -307,7 +310,7 @@ TEST(Resolution, FiltersUnresolvablePrivateAndRepeatedAddresses) {
 // --------------------------------------------------------------------------------------------- ranking
 
 TEST_F(MirrorTest, RanksByMeasuredSpeedKeepsFourAndLogsThemInOrder) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     // The clock stands still, so each speed test counts one microsecond and the key is its byte count x 10^6.
     const std::vector<std::size_t> sizes{100, 500, 300, 400, 200};
     for (int i = 0; i < 5; ++i) {
@@ -373,7 +376,7 @@ TEST_F(MirrorTest, ASlowMirrorIsMeasuredWithinItsWindowAndRanksBelowAFastOne) {
 }
 
 TEST_F(MirrorTest, FailedAndInvalidHostsAreDroppedWithTheirErrorsLogged) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     serve_toc(0, Reply::bytes("stale table")); // wrong digest
     serve_toc(1, Reply::with_status(404));     // no current table
     serve_toc(2);                              // good
@@ -419,7 +422,7 @@ TEST_F(MirrorTest, WithNoMirrorLeftTheLastProbeErrorOrNoUsableMirrorIsTheResult)
 }
 
 // Waits until the manual clock has been asked to sleep for `d`.
-bool asked_to_sleep(const ManualClock& clock, Duration d) {
+bool asked_to_sleep(const tovrin_test::ManualClock& clock, Duration d) {
     return eventually([&] {
         const auto sleeps = clock.sleeps();
         return std::find(sleeps.begin(), sleeps.end(), d) != sleeps.end();
@@ -455,7 +458,7 @@ TEST_F(MirrorTest, TheProbePhaseEndsEightSecondsAfterItsStartEvenAfterALateSucce
         late.wait();
         return Reply::bytes(kToc);
     });
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     auto ranking = spawn(rt.executor(), rank_mirrors(std::nullopt, kRootKey, std::nullopt, 4, context));
     ASSERT_TRUE(eventually([&] { return server(0).count(kTocPath) == 1 && server(1).count(kTocPath) == 1; }));
     // The other four mirrors have no table; their failures must be in before the clock moves, or one
@@ -538,7 +541,7 @@ TEST_F(MirrorTest, SortingAndTheFastestMirrorFollowTheirTieRules) {
 }
 
 TEST_F(MirrorTest, AFetchMovesOnToTheNextMirrorOnNotFoundAndOnFailures) {
-    context.clock = std::make_shared<ManualClock>(true); // retries wait without waiting
+    context.clock = std::make_shared<tovrin_test::ManualClock>(true); // retries wait without waiting
     const std::string body = "file body";
     const Md5Digest md5 = md5_digest(body);
     const std::string path = "cdndata/a/b.txt." + md5_display(md5) + ".nz";
@@ -552,8 +555,7 @@ TEST_F(MirrorTest, AFetchMovesOnToTheNextMirrorOnNotFoundAndOnFailures) {
                     mirror_for(0, 5, 1), mirror_for(1, 4, 1), mirror_for(5, 9, 1)};
     mirrors[5]->failed = true;
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto fetched =
-        block_on(rt.executor(), fetch_from_mirrors(mirrors, path, progress, md5, context.clock)).value();
+    auto fetched = block_on(rt.executor(), fetch_from_mirrors(mirrors, path, progress, md5, context)).value();
     ASSERT_TRUE(fetched);
     EXPECT_EQ(*fetched, body);
     EXPECT_EQ(server(0).count("/" + path), 1u); // 404 is not retried
@@ -569,15 +571,14 @@ TEST_F(MirrorTest, AFetchMovesOnToTheNextMirrorOnNotFoundAndOnFailures) {
 }
 
 TEST_F(MirrorTest, AFetchReturnsTheLastErrorOrNoUsableMirrorWithoutARequest) {
-    context.clock = std::make_shared<ManualClock>(true);
+    context.clock = std::make_shared<tovrin_test::ManualClock>(true);
     const Md5Digest md5 = md5_digest("x");
     server(0).on("/f", Reply::with_status(500));
     server(1).on("/f", Reply::with_status(404));
     // Equal keys: the earlier mirror is tried first, so the 404 is the last error.
     Mirrors mirrors{mirror_for(0, 1, 1), mirror_for(1, 1, 1)};
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto failed =
-        block_on(rt.executor(), fetch_from_mirrors(mirrors, "f", progress, md5, context.clock)).value();
+    auto failed = block_on(rt.executor(), fetch_from_mirrors(mirrors, "f", progress, md5, context)).value();
     ASSERT_FALSE(failed);
     ASSERT_TRUE(failed.error().is<NetError::Status>());
     EXPECT_EQ(failed.error().get_if<NetError::Status>()->status, 404);
@@ -586,12 +587,11 @@ TEST_F(MirrorTest, AFetchReturnsTheLastErrorOrNoUsableMirrorWithoutARequest) {
         m->failed = true;
     }
     server(0).clear_requests();
-    auto none =
-        block_on(rt.executor(), fetch_from_mirrors(mirrors, "f", progress, md5, context.clock)).value();
+    auto none = block_on(rt.executor(), fetch_from_mirrors(mirrors, "f", progress, md5, context)).value();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "no content mirror is usable");
     EXPECT_EQ(server(0).requests().size(), 0u);
-    auto empty = block_on(rt.executor(), fetch_from_mirrors({}, "f", progress, md5, context.clock)).value();
+    auto empty = block_on(rt.executor(), fetch_from_mirrors({}, "f", progress, md5, context)).value();
     EXPECT_EQ(empty.error(), no_usable_mirror());
 }
 

@@ -2,7 +2,9 @@
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "net/portal/login.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/fake_portal.hpp"
+#include "tests/support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@ class PortalLoginTest : public ::testing::Test {
   protected:
     Runtime rt{2};
     FakePortal fake;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(true);
+    std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>(true);
 
     PortalClient client(Lang lang = Lang::En) {
         auto portal = http::build_portal_client(rt.executor(), Environment::Production, lang);
@@ -112,7 +114,7 @@ TEST_F(PortalLoginTest, LauncherPageErrors) {
 // ---------------------------------------------------------------------------------------------- signed in
 
 TEST_F(PortalLoginTest, PostsTheFormInOrderAndSignsIn) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     fake.add_account("Hero of Ásgard", "s3cret & more");
     const auto session = sign_in("Hero of Ásgard", "s3cret & more");
     ASSERT_TRUE(session.has_value()) << session.error().display();
@@ -171,7 +173,7 @@ TEST_F(PortalLoginTest, AWorldLinkLandsOnTheWorldsHostWithTheSessionCookie) {
 TEST_F(PortalLoginTest, ALandingWithoutWorldTableFetchesTheWelcomePageOnThatHost) {
     fake.add_account("hero", "pw");
     fake.land_on("https://EU1.drakensang.com/en/launcher/start?token=secret");
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     const auto session = sign_in("hero", "pw");
     ASSERT_TRUE(session.has_value()) << session.error().display();
     EXPECT_EQ(session->host, "eu1.drakensang.com");
@@ -213,7 +215,7 @@ TEST_F(PortalLoginTest, AWelcomePageThatFailsDropsTheNewSession) {
 
 TEST_F(PortalLoginTest, RefusalsCarryThePortalsMessageOrTheDefault) {
     fake.add_account("hero", "right");
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     const auto wrong = sign_in("hero", "wrong");
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), NetError(NetError::Refused{"The user name or password is wrong."}));
@@ -246,7 +248,7 @@ TEST_F(PortalLoginTest, ALoginPostIsSentOnceWhateverHappens) {
 TEST_F(PortalLoginTest, AFormWithASiteKeyAndNoTokenPostsNothing) {
     fake.add_account("hero", "pw");
     fake.require_captcha("tok-1");
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     const auto session = sign_in("hero", "pw");
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error(), NetError(NetError::Captcha{}));
@@ -342,7 +344,7 @@ TEST_F(PortalLoginTest, PasswordsAreCutToTheFormsLimitInCharacters) {
     for (const auto& c : cases) {
         fake.server().clear_requests();
         fake.set_launcher_page(form_with_limit(c.max), "u", "p");
-        tlog::ScopedCapture capture;
+        tovrin_test::ScopedCapture capture;
         (void)sign_in("hero", c.password);
         const auto posts = fake.server().requests("/en/login");
         ASSERT_EQ(posts.size(), 1u) << c.password;
@@ -363,7 +365,7 @@ TEST_F(PortalLoginTest, PasswordsAreCutToTheFormsLimitInCharacters) {
 TEST_F(PortalLoginTest, NoPasswordEverReachesTheLog) {
     const std::string password = "Pa55-w0rd-X9q7"; // within the launcher form's limit
     const std::string cut = password.substr(0, 8);
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
 
     fake.add_account("hero", password);
     const auto signed_in = sign_in("hero", password);

@@ -3,6 +3,7 @@
 #include "net/sandbox/sandbox.hpp"
 
 #include "core/log/log.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(SandboxSync, APlainFileIsCopiedOnlyWhenTheSourceIsNewer) {
 }
 
 TEST_F(SandboxSync, AnOutdatedFileThatCannotBeDeletedIsLoggedAndTheSyncGoesOn) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     ASSERT_TRUE(sync());
     stdfs::remove(src / ("data_a.txt._" + kHex));
     FaultyFs fs;
@@ -172,7 +173,7 @@ TEST_F(SandboxSync, FailuresNameTheirPaths) {
         EXPECT_EQ(result.error().get_if<NetError::Io>()->path, dst);
     }
     {
-        auto result = sync_sandbox(dir.path() / "missing", dst);
+        auto result = sync_sandbox(dir.path() / "missing", dst, tovrin_core::fs::real_fs());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().get_if<NetError::Io>()->path, dir.path() / "missing");
     }

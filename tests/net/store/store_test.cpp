@@ -3,8 +3,10 @@
 #include "core/log/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/store/folders.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,9 +170,9 @@ class WatchingFs final : public tfs::FileSystem {
 TEST(WriteAtomic, CreatesAndReplacesLeavingNoTemporaryFile) {
     TempDir dir;
     const auto target = dir / "settings.toml";
-    ASSERT_TRUE(store::write_atomic(target, bytes_of("first")));
+    ASSERT_TRUE(store::write_atomic(target, bytes_of("first"), tfs::real_fs()));
     EXPECT_EQ(read_file(target), "first");
-    ASSERT_TRUE(store::write_atomic(target, bytes_of("second, longer")));
+    ASSERT_TRUE(store::write_atomic(target, bytes_of("second, longer"), tfs::real_fs()));
     EXPECT_EQ(read_file(target), "second, longer");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.toml"});
     EXPECT_EQ(store::part_path(target), dir / "settings.toml.tovrin-part");
@@ -178,7 +180,7 @@ TEST(WriteAtomic, CreatesAndReplacesLeavingNoTemporaryFile) {
 
 TEST(WriteAtomic, MissingFolderNamesTheTemporaryFileAndLeavesNothing) {
     TempDir dir;
-    auto r = store::write_atomic(dir / "nope/file", bytes_of("x"));
+    auto r = store::write_atomic(dir / "nope/file", bytes_of("x"), tfs::real_fs());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               (dir / "nope/file.tovrin-part").string() + ": No such file or directory (os error 2)");
@@ -202,7 +204,7 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFileOrWarns) {
     write_file(dir / "f", "old");
     FaultyFs fs;
     fs.fail(FaultyFs::Op::Rename, "", EBUSY);
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     auto r = store::write_atomic(dir / "f", bytes_of("new"), fs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), NetError(NetError::Io{dir / "f", tovrin_core::error::IoError::from_errno(EBUSY)}));
@@ -239,7 +241,7 @@ TEST(WriteAtomic, ReadersSeeTheOldOrTheNewFileNeverAMix) {
     const std::size_t size = 1 << 20;
     const tfs::Bytes a(size, 'a');
     const tfs::Bytes b(size + 4096, 'b');
-    ASSERT_TRUE(store::write_atomic(target, a));
+    ASSERT_TRUE(store::write_atomic(target, a, tfs::real_fs()));
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
     std::atomic<int> mixed{0};
@@ -259,7 +261,7 @@ TEST(WriteAtomic, ReadersSeeTheOldOrTheNewFileNeverAMix) {
         });
     }
     for (int i = 0; i < 60; ++i) {
-        ASSERT_TRUE(store::write_atomic(target, i % 2 ? a : b));
+        ASSERT_TRUE(store::write_atomic(target, i % 2 ? a : b, tfs::real_fs()));
     }
     while (reads < 30) {
         std::this_thread::yield();
@@ -302,11 +304,11 @@ TEST(WriteAtomic, TwoWritersOfOneTargetTakeTurns) {
 TEST(LinkOrCopy, LinksAndReplacesAnExistingDestination) {
     TempDir dir;
     write_file(dir / "src", "content");
-    ASSERT_TRUE(store::link_or_copy(dir / "src", dir / "dst"));
+    ASSERT_TRUE(store::link_or_copy(dir / "src", dir / "dst", tfs::real_fs()));
     EXPECT_TRUE(same_inode(dir / "src", dir / "dst"));
 
     write_file(dir / "dst2", "stale");
-    ASSERT_TRUE(store::link_or_copy(dir / "src", dir / "dst2"));
+    ASSERT_TRUE(store::link_or_copy(dir / "src", dir / "dst2", tfs::real_fs()));
     EXPECT_TRUE(same_inode(dir / "src", dir / "dst2"));
 }
 
@@ -352,7 +354,7 @@ TEST(LinkOrCopy, AcrossFileSystemsCopies) {
         GTEST_SKIP() << "/dev/shm and the test folder are on one device";
     }
     write_file(shm / "src", "from tmpfs");
-    ASSERT_TRUE(store::link_or_copy(shm / "src", here / "dst"));
+    ASSERT_TRUE(store::link_or_copy(shm / "src", here / "dst", tfs::real_fs()));
     EXPECT_EQ(read_file(here / "dst"), "from tmpfs");
     EXPECT_EQ(names_in(here.path()), std::set<std::string>{"dst"});
 }
@@ -382,19 +384,20 @@ TEST(LinkOrCopy, ReportsTheDestinationOrTheSource) {
 
 TEST(ListDirNames, ListsUtf8NamesAndTreatsAMissingFolderAsEmpty) {
     TempDir dir;
-    EXPECT_EQ(store::list_dir_names(dir / "missing"), std::set<std::string>{});
+    EXPECT_EQ(store::list_dir_names(dir / "missing", tfs::real_fs()), std::set<std::string>{});
     write_file(dir / "a.txt", "");
     write_file(dir / "sub/x", "");
     write_file(dir / "caf\xC3\xA9", "");
     write_file(dir / "bad\xFF", "");
-    EXPECT_EQ(store::list_dir_names(dir.path()), (std::set<std::string>{"a.txt", "caf\xC3\xA9", "sub"}));
+    EXPECT_EQ(store::list_dir_names(dir.path(), tfs::real_fs()),
+              (std::set<std::string>{"a.txt", "caf\xC3\xA9", "sub"}));
 
     FaultyFs fs;
     fs.fail(FaultyFs::Op::ListDir, "", EIO);
     auto r = store::list_dir_names(dir.path(), fs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), NetError(NetError::Io{dir.path(), tovrin_core::error::IoError::from_errno(EIO)}));
-    EXPECT_FALSE(store::list_dir_names(dir / "a.txt")); // not a folder
+    EXPECT_FALSE(store::list_dir_names(dir / "a.txt", tfs::real_fs())); // not a folder
 }
 
 TEST(RemovePartial, DeletesBothSuffixesExactlyAndLogsFailures) {
@@ -409,10 +412,10 @@ TEST(RemovePartial, DeletesBothSuffixesExactlyAndLogsFailures) {
     for (const auto& n : kept) {
         write_file(dir / n, "x");
     }
-    const std::set<std::string> names = *store::list_dir_names(dir.path());
+    const std::set<std::string> names = *store::list_dir_names(dir.path(), tfs::real_fs());
     FaultyFs fs;
     fs.fail(FaultyFs::Op::RemoveFile, "a.tovrin-part", EBUSY);
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     store::remove_partial(dir.path(), names, fs);
     std::set<std::string> expected = kept;
     expected.insert("a.tovrin-part");
@@ -429,9 +432,9 @@ TEST(ClearPartials, ListsThenCleansAndReturnsListingErrors) {
     TempDir dir;
     write_file(dir / "client.exe.0.tovrin-old", "x");
     write_file(dir / "client.exe", "x");
-    ASSERT_TRUE(store::clear_partials_blocking(dir.path()));
+    ASSERT_TRUE(store::clear_partials_blocking(dir.path(), tfs::real_fs()));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"client.exe"});
-    EXPECT_TRUE(store::clear_partials_blocking(dir / "missing"));
+    EXPECT_TRUE(store::clear_partials_blocking(dir / "missing", tfs::real_fs()));
     FaultyFs fs;
     fs.fail(FaultyFs::Op::ListDir, "", EIO);
     EXPECT_EQ(store::clear_partials_blocking(dir.path(), fs).error().get_if<NetError::Io>()->path,
@@ -463,7 +466,8 @@ TEST(ScanCacheFiles, CollectsEntriesOfReadableBundlesOnly) {
                 make_bundle({{"y1", "1"}, {"y2", "2"}}, {{1, std::string(32, 'z')}}));
     write_bytes(dir / "other_bundle", make_bundle({{"z", "Z"}}));
     stdfs::create_directories(dir / "bundles");
-    const auto covered = store::scan_cache_files(dir.path(), *store::list_dir_names(dir.path()));
+    const auto covered =
+        store::scan_cache_files(dir.path(), *store::list_dir_names(dir.path(), tfs::real_fs()));
     EXPECT_EQ(covered, (store::CoveredSet{{"tex/a.dds", digest_of("A")}, {"tex/b.dds", digest_of("B")}}));
 }
 
@@ -485,7 +489,7 @@ TEST(LoadBundle, WritesTheBundleThenItsIndexRecord) {
     const tfs::Bytes bundle = make_bundle({{"tex/a.dds", "A"}});
     const tfs::Bytes container = fmts::pack_container(bundle);
     const auto md5 = tovrin_net::md5_digest(container);
-    ASSERT_TRUE(store::load_bundle(e.env, "bundles/required/a.nbd", md5, container));
+    ASSERT_TRUE(store::load_bundle(e.env, "bundles/required/a.nbd", md5, container, tfs::real_fs()));
     EXPECT_EQ(read_file(e.cache() / tovrin_net::store::flat_cache_name("bundles/required/a.nbd", md5)),
               text_of(bundle));
     auto record =
@@ -498,12 +502,13 @@ TEST(LoadBundle, WritesTheBundleThenItsIndexRecord) {
 TEST(LoadBundle, BadContainersAndHeadersWriteNothing) {
     EnvDir e;
     const auto md5 = digest_of("x");
-    auto r = store::load_bundle(e.env, "bundles/x.nbd", md5, fmts::pack_container(tfs::Bytes(20, '_')));
+    auto r = store::load_bundle(e.env, "bundles/x.nbd", md5, fmts::pack_container(tfs::Bytes(20, '_')),
+                                tfs::real_fs());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "bundles/x.nbd: truncated at byte 0");
     EXPECT_TRUE(r.error().is<NetError::Record>());
 
-    r = store::load_bundle(e.env, "bundles/x.nbd", md5, bytes_of("garbage"));
+    r = store::load_bundle(e.env, "bundles/x.nbd", md5, bytes_of("garbage"), tfs::real_fs());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "bundles/x.nbd: bad magic [67, 61, 72, 62], expected [5f, 5f, 5a, 4e]");
     EXPECT_TRUE(r.error().is<NetError::Container>());
@@ -536,7 +541,9 @@ struct OtherCache {
                         fmts::encode_index_record(*record));
         }
     }
-    [[nodiscard]] store::DirListing listing() const { return {dir, *store::list_dir_names(dir)}; }
+    [[nodiscard]] store::DirListing listing() const {
+        return {dir, *store::list_dir_names(dir, tfs::real_fs())};
+    }
 };
 
 } // namespace
@@ -550,7 +557,7 @@ TEST(LinkFromOtherCache, LinksAMatchingCompleteBundleAndWritesItsRecord) {
     // The record's own path is not compared; it is what gets written.
     const fmts::IndexRecord record{"bundles/required/renamed.nbd", 777, md5};
     other.put(path, md5, bundle, record);
-    auto r = store::link_from_other_cache(e.env, path, md5, {other.listing()});
+    auto r = store::link_from_other_cache(e.env, path, md5, {other.listing()}, tfs::real_fs());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(*r);
     const auto versioned = tovrin_net::store::flat_cache_name(path, md5);
@@ -595,7 +602,7 @@ TEST(LinkFromOtherCache, SkipsCachesThatCannotVouchForTheFile) {
         OtherCache other{e.dir / "dailybuild/DSOClient"};
         stdfs::create_directories(other.dir / "bundles");
         c.setup(other);
-        auto r = store::link_from_other_cache(e.env, path, md5, {other.listing()});
+        auto r = store::link_from_other_cache(e.env, path, md5, {other.listing()}, tfs::real_fs());
         ASSERT_TRUE(r) << c.what;
         EXPECT_FALSE(*r) << c.what;
         EXPECT_EQ(names_in(e.cache()), std::set<std::string>{"bundles"}) << c.what;
@@ -603,7 +610,7 @@ TEST(LinkFromOtherCache, SkipsCachesThatCannotVouchForTheFile) {
         // A later cache that holds a good copy is still taken.
         OtherCache good{e.dir / "splitdings/DSOClient"};
         good.put(path, md5, bundle, record);
-        r = store::link_from_other_cache(e.env, path, md5, {other.listing(), good.listing()});
+        r = store::link_from_other_cache(e.env, path, md5, {other.listing(), good.listing()}, tfs::real_fs());
         ASSERT_TRUE(r && *r) << c.what;
         EXPECT_TRUE(same_inode(good.dir / tovrin_net::store::flat_cache_name(path, md5),
                                e.cache() / tovrin_net::store::flat_cache_name(path, md5)))
@@ -653,7 +660,8 @@ TEST(PruneStore, DeletesOnlyOtherVersionsOfTheListedPaths) {
         write_file(dir / n, "x");
     }
     ASSERT_TRUE(store::prune_store(
-        dir.path(), {tovrin_net::sync::TocEntry{"data/p.txt", m, tovrin_net::sync::EntryKind::File}}));
+        dir.path(), {tovrin_net::sync::TocEntry{"data/p.txt", m, tovrin_net::sync::EntryKind::File}},
+        tfs::real_fs()));
     EXPECT_EQ(names_in(dir.path()), kept);
 }
 
@@ -676,7 +684,7 @@ TEST(PruneStore, NeverDeletesTheCurrentVersionOfAnyEntry) {
         write_file(dir / n, "x");
     }
     write_file(dir / tovrin_net::store::flat_cache_name("a_b", digest_of("old")), "x");
-    ASSERT_TRUE(store::prune_store(dir.path(), entries));
+    ASSERT_TRUE(store::prune_store(dir.path(), entries, tfs::real_fs()));
     EXPECT_EQ(names_in(dir.path()), kept);
 }
 
@@ -687,7 +695,7 @@ TEST(PruneStore, LogsFailedDeletionsAndReturnsListingErrors) {
     write_file(dir / tovrin_net::store::flat_cache_name("x", digest_of("old2")), "x");
     FaultyFs fs;
     fs.fail(FaultyFs::Op::RemoveFile, tovrin_net::md5_display(digest_of("old1")), EBUSY);
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     const std::vector<tovrin_net::sync::TocEntry> entries = {{"x", m, tovrin_net::sync::EntryKind::File}};
     ASSERT_TRUE(store::prune_store(dir.path(), entries, fs));
     EXPECT_EQ(names_in(dir.path()),
@@ -708,8 +716,8 @@ TEST(UnpackNz2, WritesTheClientFileAndKeepsThePackedCopy) {
     const tfs::Bytes client(100000, 0x90);
     const auto packed = *fmts::encode_nz2(client);
     write_file(dir / "dro_client64.exe", "old");
-    ASSERT_TRUE(
-        store::unpack_nz2(packed, "app64.n3app.nz2", dir / "dro_client64.exe", dir / "app64.n3app.nz2"));
+    ASSERT_TRUE(store::unpack_nz2(packed, "app64.n3app.nz2", dir / "dro_client64.exe",
+                                  dir / "app64.n3app.nz2", tfs::real_fs()));
     EXPECT_EQ(read_file(dir / "dro_client64.exe"), text_of(client));
     EXPECT_EQ(read_file(dir / "app64.n3app.nz2"), text_of(packed));
 }
@@ -719,7 +727,7 @@ TEST(UnpackNz2, HeldTargetIsMovedAside) {
     // A non-empty folder cannot be deleted as a file: it stands in for a file a running game holds open.
     write_file(dir / "dro_client64.exe/held", "old");
     const auto packed = *fmts::encode_nz2(bytes_of("new client"));
-    ASSERT_TRUE(store::unpack_nz2(packed, "app", dir / "dro_client64.exe", dir / "app.nz2"));
+    ASSERT_TRUE(store::unpack_nz2(packed, "app", dir / "dro_client64.exe", dir / "app.nz2", tfs::real_fs()));
     EXPECT_EQ(read_file(dir / "dro_client64.exe"), "new client");
     EXPECT_EQ(read_file(dir / "dro_client64.exe.0.tovrin-old/held"), "old");
 }
@@ -727,7 +735,8 @@ TEST(UnpackNz2, HeldTargetIsMovedAside) {
 TEST(UnpackNz2, FailuresLeaveTheTargetAlone) {
     TempDir dir;
     write_file(dir / "client", "old");
-    auto r = store::unpack_nz2(bytes_of("_2ZN short"), "app64.n3app.nz2", dir / "client", dir / "copy");
+    auto r = store::unpack_nz2(bytes_of("_2ZN short"), "app64.n3app.nz2", dir / "client", dir / "copy",
+                               tfs::real_fs());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "app64.n3app.nz2: 10-byte input is shorter than the container header");
     EXPECT_EQ(read_file(dir / "client"), "old");
@@ -758,24 +767,29 @@ TEST(StoreAsync, RunsOnTheBlockingPoolAndReportsAFailedJob) {
     const auto container = fmts::pack_container(make_bundle({{"a", "A"}}));
     const auto md5 = tovrin_net::md5_digest(container);
     auto loaded =
-        rt::block_on(runtime.executor(), store::load_bundle_async(e.env, "bundles/a.nbd", md5, container));
+        rt::block_on(runtime.executor(), store::load_bundle_async(e.env, "bundles/a.nbd", md5, container,
+                                                                  tovrin_test::test_services()));
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(*loaded);
-    auto covered = rt::block_on(runtime.executor(),
-                                store::scan_cache_files_async(e.cache(), *store::list_dir_names(e.cache())));
+    auto covered = rt::block_on(
+        runtime.executor(),
+        store::scan_cache_files_async(e.cache(), *store::list_dir_names(e.cache(), tfs::real_fs())));
     ASSERT_TRUE(covered && *covered);
     EXPECT_EQ(**covered, (store::CoveredSet{{"a", digest_of("A")}}));
 
     auto listings = std::make_shared<const std::vector<store::DirListing>>();
     auto linked = rt::block_on(runtime.executor(),
-                               store::link_from_other_cache_async(e.env, "bundles/z.nbd", md5, listings));
+                               store::link_from_other_cache_async(e.env, "bundles/z.nbd", md5, listings,
+                                                                  tovrin_test::test_services()));
     ASSERT_TRUE(linked && *linked);
     EXPECT_FALSE(**linked);
 
     WatchingFs throwing;
     throwing.throw_on_write = true;
-    auto failed = rt::block_on(runtime.executor(),
-                               store::load_bundle_async(e.env, "bundles/b.nbd", md5, container, throwing));
+    auto failed = rt::block_on(
+        runtime.executor(),
+        store::load_bundle_async(e.env, "bundles/b.nbd", md5, container,
+                                 tovrin_test::test_services(tovrin_core::runtime::system_clock(), throwing)));
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
     EXPECT_EQ(failed->error().display(), "background task failed: disk on fire");

@@ -10,9 +10,11 @@
 #include "net/mirror/mirror.hpp"
 #include "net/store/folders.hpp"
 #include "net/store/formats.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +182,7 @@ class DownloadRunTest : public ::testing::Test {
         const auto md5 = md5_digest(bytes);
         std::lock_guard lock(mutex);
         files["/cdndata/" + path + "." + md5_display(md5) + ".nz"] = bytes;
-        return DownloadJob{path, md5, EntryKind::File, 0, false, 0};
+        return DownloadJob{path, md5, 0, false, 0};
     }
 
     std::string remote(const DownloadJob& job) const {
@@ -201,9 +203,9 @@ class DownloadRunTest : public ::testing::Test {
     }
 
     void run(std::vector<DownloadJob> jobs, std::shared_ptr<const SyncRequest> req) {
-        SyncContext context{clock, &tovrin_core::fs::real_fs()};
+        const auto services = tovrin_test::test_services(clock);
         auto result = block_on(rt.executor(),
-                               download_jobs(std::move(jobs), std::move(req), progress, report, context));
+                               download_jobs(std::move(jobs), std::move(req), progress, report, services));
         ASSERT_TRUE(result.has_value());
     }
 
@@ -294,7 +296,7 @@ TEST_F(DownloadRunTest, ParallelZeroActsAsOne) {
 }
 
 TEST_F(DownloadRunTest, OneMirrorLackingTheFileIsDroppedAndNoMirrorHasIt) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     DownloadJob job = loose("a.txt", "a");
     answer(kA, job, Reply::with_status(404));
     auto a = make_mirror(kA);
@@ -313,7 +315,7 @@ TEST_F(DownloadRunTest, OneMirrorLackingTheFileIsDroppedAndNoMirrorHasIt) {
 }
 
 TEST_F(DownloadRunTest, FourMirrorsLackingOneFileDropThreeAndTheFileFails) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     DownloadJob job = loose("gone.txt", "gone");
     for (const char* host : {kA, kB, kC, kD}) {
         answer(host, job, Reply::with_status(410));
@@ -384,7 +386,8 @@ TEST_F(DownloadRunTest, AWorkerOfAFailedMirrorReturnsBeforeTakingAJob) {
     auto req = request({a});
     auto run_state = std::make_shared<DownloadRun>();
     run_state->queue.push_back(loose("a", "1"));
-    auto result = block_on(rt.executor(), mirror_worker(0, req, progress, a, run_state, SyncContext{clock}));
+    const auto services = tovrin_test::test_services(clock);
+    auto result = block_on(rt.executor(), mirror_worker(0, req, progress, a, run_state, services));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(run_state->queue.size(), 1u);
     EXPECT_TRUE(server.requests().empty());
@@ -398,7 +401,8 @@ TEST_F(DownloadRunTest, AJobAlreadyDoneIsSkippedWhenPopped) {
     job.id = 4;
     run_state->queue.push_back(job);
     run_state->done.ids.insert(4);
-    auto result = block_on(rt.executor(), mirror_worker(0, req, progress, a, run_state, SyncContext{clock}));
+    const auto services = tovrin_test::test_services(clock);
+    auto result = block_on(rt.executor(), mirror_worker(0, req, progress, a, run_state, services));
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(run_state->queue.empty());
     EXPECT_TRUE(server.requests().empty());
@@ -427,13 +431,13 @@ class StragglerTest : public DownloadRunTest {
         auto state = std::make_shared<DownloadRun>();
         state->queue.push_back(job);
         const Executor strand = asio::make_strand(rt.executor());
-        const SyncContext context{clock};
-        auto first = spawn(strand, mirror_worker(0, req, progress, slow, state, context));
+        const auto services = tovrin_test::test_services(clock);
+        auto first = spawn(strand, mirror_worker(0, req, progress, slow, state, services));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (server.count(remote(job)) == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
-        auto second = spawn(strand, mirror_worker(1, req, progress, fast, state, context));
+        auto second = spawn(strand, mirror_worker(1, req, progress, fast, state, services));
         ASSERT_TRUE(block_on(rt.executor(), first.join()).value().has_value());
         ASSERT_TRUE(block_on(rt.executor(), second.join()).value().has_value());
         report.downloaded = state->downloaded.load();
@@ -469,7 +473,7 @@ TEST_F(StragglerTest, TheFirstDownloadCompletingCancelsItsDuplicate) {
 }
 
 TEST_F(StragglerTest, ADuplicateLackingTheFileDropsItsMirrorQuietly) {
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     answer(kA, job, Reply::bytes(body).delayed(400ms));
     answer(kB, job, Reply::with_status(404));
     run_slow_first();

@@ -10,10 +10,12 @@
 #include "net/mirror/mirror.hpp"
 #include "net/store/folders.hpp"
 #include "net/store/formats.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,7 @@ class SyncTest : public ::testing::Test {
     HttpsServer a;
     HttpsServer b;
     ScopedTestNetwork net{a, {b.connect_to(kHostB)}};
+    const tovrin_net::services::Services services = tovrin_test::test_services();
     Runtime rt{4};
     TempDir dir;
     GameWorld world{test_world()};
@@ -196,12 +199,12 @@ class SyncTest : public ::testing::Test {
     }
 
     Outcome sync(std::shared_ptr<const SyncRequest> req) {
-        tlog::ScopedCapture capture;
+        tovrin_test::ScopedCapture capture;
         auto progress = std::make_shared<SyncProgress>();
         std::optional<std::expected<SyncReport, NetError>> result;
         {
             ProgressWatch watch(progress);
-            auto joined = block_on(rt.executor(), sync_content(req, progress));
+            auto joined = block_on(rt.executor(), sync_content(req, progress, services));
             EXPECT_TRUE(joined.has_value());
             result.emplace(std::move(*joined));
             for (auto& p : watch.problems()) {
@@ -470,7 +473,7 @@ TEST_F(SyncTest, AbortsAtRandomMomentsNeverLeaveADamagedFileAndTheNextSyncComple
         }
         auto progress = std::make_shared<SyncProgress>();
         ProgressWatch watch(progress);
-        auto task = spawn(rt.executor(), sync_content(req, progress));
+        auto task = spawn(rt.executor(), sync_content(req, progress, services));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
         ++aborted_in[std::string(phase_name(progress->phase.load()))];
         task.abort();
@@ -623,7 +626,8 @@ TEST_F(SyncTest, ACacheFolderThatCannotBeCreatedIsAnIoErrorNamingIt) {
     faulty.fail(tovrin_test::FaultyFs::Op::CreateDirs, "bundles", EIO);
     auto req = request(Scope::Full);
     auto progress = std::make_shared<SyncProgress>();
-    auto joined = block_on(rt.executor(), sync_content(req, progress, SyncContext{system_clock(), &faulty}));
+    const auto with_faults = tovrin_test::test_services(system_clock(), faulty);
+    auto joined = block_on(rt.executor(), sync_content(req, progress, with_faults));
     ASSERT_TRUE(joined.has_value());
     ASSERT_FALSE(joined->has_value());
     const auto* io = joined->error().get_if<NetError::Io>();
@@ -637,7 +641,8 @@ TEST_F(SyncTest, ACacheFolderThatCannotBeListedEndsTheSync) {
     faulty.fail(tovrin_test::FaultyFs::Op::ListDir, "production/DSOClient", EIO, 1);
     auto req = request(Scope::Full);
     auto progress = std::make_shared<SyncProgress>();
-    auto joined = block_on(rt.executor(), sync_content(req, progress, SyncContext{system_clock(), &faulty}));
+    const auto with_faults = tovrin_test::test_services(system_clock(), faulty);
+    auto joined = block_on(rt.executor(), sync_content(req, progress, with_faults));
     ASSERT_TRUE(joined.has_value());
     ASSERT_FALSE(joined->has_value());
     const auto* io = joined->error().get_if<NetError::Io>();
@@ -651,7 +656,8 @@ TEST_F(SyncTest, AFileThatCannotBeStoredIsAFailureOfTheReportNotOfTheSync) {
     faulty.fail(tovrin_test::FaultyFs::Op::Write, bundle.cache_name(), ENOSPC);
     auto req = request(Scope::Required);
     auto progress = std::make_shared<SyncProgress>();
-    auto joined = block_on(rt.executor(), sync_content(req, progress, SyncContext{system_clock(), &faulty}));
+    const auto with_faults = tovrin_test::test_services(system_clock(), faulty);
+    auto joined = block_on(rt.executor(), sync_content(req, progress, with_faults));
     ASSERT_TRUE(joined.has_value());
     ASSERT_TRUE(joined->has_value()) << joined->error().display();
     const SyncReport& report = **joined;

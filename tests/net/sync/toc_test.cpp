@@ -9,6 +9,8 @@
 #include "tests/support/temp_dir.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/test_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,13 +158,11 @@ class EnsureFileTest : public ::testing::Test {
         s.other_caches = std::make_shared<const std::vector<store::DirListing>>(std::move(others));
         s.bytes_done = bytes;
         s.linked = linked;
-        s.clock = clock;
-        s.fs = &fs;
         return s;
     }
 
     Result<std::string> ensure(CacheSources s, const std::string& path, const Md5Digest& md5) {
-        return block_on(rt.executor(), ensure_file(std::move(s), path, md5)).value();
+        return block_on(rt.executor(), ensure_file(std::move(s), path, md5, services)).value();
     }
 
     Runtime rt{2};
@@ -173,7 +173,8 @@ class EnsureFileTest : public ::testing::Test {
     mirror::Mirrors mirrors;
     http::ByteCounter bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint32_t>> linked = std::make_shared<std::atomic<std::uint32_t>>(0);
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(true);
+    std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>(true);
+    const tovrin_net::services::Services services = tovrin_test::test_services(clock, fs);
 
     const std::string body = packed("some loose file");
     const Md5Digest md5 = md5_digest(body);
@@ -275,8 +276,8 @@ TEST_F(EnsureFileTest, FailuresOfTheDownloadAndTheWriteAreTheResult) {
 TEST_F(EnsureFileTest, ConcurrentCallsForOneFileShareOneDownload) {
     server.on(url, Reply::bytes(body).delayed(300ms));
     auto s = sources({});
-    auto first = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5));
-    auto second = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5));
+    auto first = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5, services));
+    auto second = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5, services));
     auto a = block_on(rt.executor(), first.join()).value().value();
     auto b = block_on(rt.executor(), second.join()).value().value();
     ASSERT_TRUE(a);
@@ -290,9 +291,9 @@ TEST_F(EnsureFileTest, ConcurrentCallsForOneFileShareOneDownload) {
 TEST_F(EnsureFileTest, WhenTheDownloadingCallIsAbortedAWaitingOneTakesOver) {
     server.on_sequence(url, {Reply::bytes(body).hanging(), Reply::bytes(body)});
     auto s = sources({});
-    auto first = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5));
+    auto first = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5, services));
     ASSERT_TRUE(eventually([&] { return server.count(url) == 1; }));
-    auto second = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5));
+    auto second = spawn(rt.executor(), ensure_file(s, "data/file.txt", md5, services));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(second.is_finished());
     first.abort();
@@ -307,7 +308,7 @@ TEST_F(EnsureFileTest, LoadTocFetchesAndParsesATable) {
     const std::string table = packed("a|f|" + kHex + "\nsub|d|" + kHex + "\n");
     const Md5Digest table_md5 = md5_digest(table);
     server.on("/" + content_server_path("sub/__toc", table_md5), Reply::bytes(table));
-    auto entries = block_on(rt.executor(), load_toc(sources({}), "sub/__toc", table_md5)).value();
+    auto entries = block_on(rt.executor(), load_toc(sources({}), "sub/__toc", table_md5, services)).value();
     ASSERT_TRUE(entries) << entries.error().display();
     EXPECT_EQ(entries->size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(cache() / store::flat_cache_name("sub/__toc", table_md5)));
@@ -315,7 +316,7 @@ TEST_F(EnsureFileTest, LoadTocFetchesAndParsesATable) {
     const std::string broken = packed("a|f|" + kHex + "\nb|q|" + kHex + "\n");
     const Md5Digest broken_md5 = md5_digest(broken);
     server.on("/" + content_server_path("__toc", broken_md5), Reply::bytes(broken));
-    auto failed = block_on(rt.executor(), load_toc(sources({}), "__toc", broken_md5)).value();
+    auto failed = block_on(rt.executor(), load_toc(sources({}), "__toc", broken_md5, services)).value();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), NetError(NetError::Toc{"__toc", TocError::Kind{"q", 2}}));
     EXPECT_EQ(failed.error().display().find("__toc: line 2: unknown entry kind"), 0u);

@@ -304,7 +304,7 @@ TEST(SettingsLoad, LoadTable) {
         TempDir dir;
         write_file(dir / "settings.toml", c.text);
         tlog::ScopedCapture capture;
-        const Settings loaded = settings::load_settings(dir.path());
+        const Settings loaded = settings::load_settings(dir.path()).settings;
         const auto warnings = capture.sink().with_message("settings ignored");
         if (c.expect) {
             Settings expected = settings::sanitize_settings(settings::default_settings());
@@ -325,7 +325,7 @@ TEST(SettingsLoad, LoadTable) {
 TEST(SettingsLoad, NoFileGivesDefaultsAndCreatesNothing) {
     TempDir dir;
     tlog::ScopedCapture capture;
-    EXPECT_EQ(settings::load_settings(dir.path() / "missing"),
+    EXPECT_EQ(settings::load_settings(dir.path() / "missing").settings,
               settings::sanitize_settings(settings::default_settings()));
     EXPECT_TRUE(capture.events().empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
@@ -391,11 +391,13 @@ TEST(SettingsSanitize, Limits) {
 TEST(SettingsSave, WriteLoadWriteIsByteStable) {
     TempDir dir;
     Settings s = settings::sanitize_settings(full_settings());
-    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", s));
+    settings::FileState file;
+    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", s, file));
     const std::string first = read_file(dir.path() / "nested" / "app" / "settings.toml");
-    const Settings loaded = settings::load_settings(dir.path() / "nested" / "app");
-    EXPECT_EQ(loaded, s);
-    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", loaded));
+    auto loaded = settings::load_settings(dir.path() / "nested" / "app");
+    EXPECT_EQ(loaded.settings, s);
+    EXPECT_FALSE(loaded.file.backup_pending);
+    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", loaded.settings, loaded.file));
     EXPECT_EQ(read_file(dir.path() / "nested" / "app" / "settings.toml"), first);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nested" / "app" / "settings.toml.bak"));
 }
@@ -403,8 +405,8 @@ TEST(SettingsSave, WriteLoadWriteIsByteStable) {
 TEST(SettingsSave, UnknownAndLegacyKeysAreGoneAfterTheNextWrite) {
     TempDir dir;
     write_file(dir / "settings.toml", "volume = 11\naccounts = [\"Old\"]\n");
-    const Settings loaded = settings::load_settings(dir.path());
-    ASSERT_TRUE(settings::write_settings(dir.path(), loaded));
+    auto loaded = settings::load_settings(dir.path());
+    ASSERT_TRUE(settings::write_settings(dir.path(), loaded.settings, loaded.file));
     const std::string text = read_file(dir / "settings.toml");
     EXPECT_EQ(text.find("volume"), std::string::npos);
     EXPECT_TRUE(text.find("\n[profiles.production]\naccounts = [\"Old\"]\n") != std::string::npos) << text;
@@ -417,11 +419,13 @@ TEST(SettingsSave, ADisregardedFileIsKeptAsBackup) {
           std::string("[[broken"), std::string("lang = \"\xff\"")}) {
         TempDir dir;
         write_file(dir / "settings.toml", old);
-        Settings s = settings::load_settings(dir.path());
+        auto loaded = settings::load_settings(dir.path());
+        EXPECT_TRUE(loaded.file.backup_pending);
+        Settings& s = loaded.settings;
         EXPECT_TRUE(s.profiles.empty());
         s.lang = Lang::Fr;
         tlog::ScopedCapture capture;
-        ASSERT_TRUE(settings::write_settings(dir.path(), s));
+        ASSERT_TRUE(settings::write_settings(dir.path(), s, loaded.file));
         EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
         EXPECT_EQ(read_file(dir / "settings.toml"), settings::render_settings(s));
         const auto warnings = capture.sink().with_message("unusable settings file kept as backup");
@@ -430,7 +434,7 @@ TEST(SettingsSave, ADisregardedFileIsKeptAsBackup) {
 
         // The next save finds a good file and leaves the backup alone.
         s.lang = Lang::It;
-        ASSERT_TRUE(settings::write_settings(dir.path(), s));
+        ASSERT_TRUE(settings::write_settings(dir.path(), s, loaded.file));
         EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
     }
 }
@@ -441,7 +445,8 @@ TEST(SettingsSave, AFailedBackupStopsTheSave) {
     write_file(dir / "settings.toml", old);
     FaultyFs fs;
     fs.fail(FaultyFs::Op::Write, "settings.toml.bak", ENOSPC);
-    const auto saved = settings::write_settings(dir.path(), settings::default_settings(), fs);
+    auto loaded = settings::load_settings(dir.path());
+    const auto saved = settings::write_settings(dir.path(), loaded.settings, loaded.file, fs);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().find("No space left on device (os error 28)"), std::string::npos)
         << saved.error();
@@ -452,7 +457,8 @@ TEST(SettingsSave, FolderThatCannotBeMadeReportsTheSystemText) {
     TempDir dir;
     FaultyFs fs;
     fs.fail(FaultyFs::Op::CreateDirs, "", ENOSPC);
-    const auto saved = settings::write_settings(dir.path() / "app", settings::default_settings(), fs);
+    settings::FileState file;
+    const auto saved = settings::write_settings(dir.path() / "app", settings::default_settings(), file, fs);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "app" / "settings.toml"));
@@ -461,12 +467,13 @@ TEST(SettingsSave, FolderThatCannotBeMadeReportsTheSystemText) {
 TEST(SettingsSave, AFailedWriteLeavesTheOldFile) {
     TempDir dir;
     Settings s = settings::default_settings();
-    ASSERT_TRUE(settings::write_settings(dir.path(), s));
+    settings::FileState file;
+    ASSERT_TRUE(settings::write_settings(dir.path(), s, file));
     const std::string before = read_file(dir / "settings.toml");
     FaultyFs fs;
     fs.fail(FaultyFs::Op::Rename, "settings.toml", EIO);
     s.lang = Lang::Ru;
-    const auto saved = settings::write_settings(dir.path(), s, fs);
+    const auto saved = settings::write_settings(dir.path(), s, file, fs);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().find("Input/output error (os error 5)"), std::string::npos) << saved.error();
     EXPECT_EQ(read_file(dir / "settings.toml"), before);

@@ -355,6 +355,40 @@ TEST(SettingsLoad, FileOutcomes) {
     EXPECT_EQ(disregarded.settings.parallel, 16); // its valid keys are disregarded too
 }
 
+// Non-ASCII characters where TOML allows none reach undefined behaviour inside toml++ 3.3.0 (its white
+// space lookup has holes, U+FE7F among them): such text is refused before the parser sees it, while the
+// same characters inside strings and comments still read.
+TEST(SettingsLoad, NonAsciiOutsideStringsIsRefusedBeforeParsing) {
+    const std::string refused[] = {
+        "lang\xEF\xB9\xBF = \"de\"\n",                   // U+FE7F after a key
+        "lang = \"de\" \xEF\xB9\xBF\n",                  // after a value
+        "\xC3\xA9 = 1\n",                                // a key of its own
+        "[window\xE2\xB0\x80]\nmode = \"compact\"\n",    // U+2C00 in a table header
+        "contentRoot = \"\"\"a\\\xEF\xB9\xBF\"\"\"\n",   // right after a backslash
+        "contentRoot = \"\"\"a\\  \n  \xC2\xA1\"\"\"\n", // after a line-ending backslash
+    };
+    for (const auto& text : refused) {
+        EXPECT_EQ(settings::read_settings_file(text).outcome, FileContents::Outcome::Unusable) << text;
+        const auto read = settings::settings_from_toml(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_TRUE(read.error().starts_with("Error while parsing: unexpected character '")) << read.error();
+    }
+    const std::pair<std::string, std::string> kept[] = {
+        {"contentRoot = \"/srv/\xEF\xB9\xBF\"\n", "/srv/\xEF\xB9\xBF"},
+        {"contentRoot = '/srv/\xC3\xA9'\n", "/srv/\xC3\xA9"},
+        {"# caf\xC3\xA9 \xEF\xB9\xBF\ncontentRoot = \"/a\" # \xE2\xB0\x80\n", "/a"},
+        {"contentRoot = \"\"\"/a\\\\\xEF\xB9\xBF\"\"\"\n", "/a\\\xEF\xB9\xBF"},
+        {"contentRoot = \"\"\"\n/\xEF\xB9\xBF\"\"\"\"\"\n", "/\xEF\xB9\xBF\"\""},
+        {"contentRoot = \"/\\\"\xEF\xB9\xBF\"\n", "/\"\xEF\xB9\xBF"},
+        {"contentRoot = \'\'\'/\xEF\xB9\xBF\'\'\'\n", "/\xEF\xB9\xBF"},
+    };
+    for (const auto& [text, root] : kept) {
+        const auto contents = settings::read_settings_file(text);
+        EXPECT_EQ(contents.outcome, FileContents::Outcome::Read) << text;
+        EXPECT_EQ(contents.settings.content_root, root) << text;
+    }
+}
+
 // ----------------------------------------------------------------------------------------- sanitising
 
 TEST(SettingsSanitize, Limits) {
@@ -437,6 +471,50 @@ TEST(SettingsSave, ADisregardedFileIsKeptAsBackup) {
         ASSERT_TRUE(settings::write_settings(dir.path(), s, loaded.file));
         EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
     }
+}
+
+// Whether the old file is kept is decided when it is loaded: a file that could not be read then (a passing
+// failure) is kept before the first save replaces it, even when it reads well at save time.
+TEST(SettingsSave, AFileNotUsedAtLoadIsBackedUpEvenWhenItReadsLater) {
+    for (const bool refused_text : {false, true}) {
+        TempDir dir;
+        const std::string old =
+            refused_text
+                ? std::string("lang\xEF\xB9\xBF = \"de\"\n[profiles.production]\naccounts = [\"Keep\"]\n")
+                : std::string("[profiles.production]\naccounts = [\"Keep\"]\n");
+        write_file(dir / "settings.toml", old);
+        FaultyFs fs;
+        if (!refused_text) {
+            fs.fail(FaultyFs::Op::Read, "settings.toml", EIO, 1);
+        }
+        auto loaded = settings::load_settings(dir.path(), fs);
+        EXPECT_TRUE(loaded.file.backup_pending);
+        EXPECT_TRUE(loaded.settings.profiles.empty());
+        ASSERT_TRUE(settings::write_settings(dir.path(), loaded.settings, loaded.file));
+        EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
+        EXPECT_EQ(read_file(dir / "settings.toml"), settings::render_settings(loaded.settings));
+        EXPECT_FALSE(loaded.file.backup_pending);
+    }
+    // A file that is not there holds nothing to keep.
+    TempDir dir;
+    auto loaded = settings::load_settings(dir.path());
+    EXPECT_FALSE(loaded.file.backup_pending);
+    ASSERT_TRUE(settings::write_settings(dir.path(), loaded.settings, loaded.file));
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml.bak"));
+}
+
+// The backup needs the old bytes: when they cannot be read at save time either, the file is not replaced.
+TEST(SettingsSave, AnUnreadableFileToBackUpStopsTheSave) {
+    TempDir dir;
+    write_file(dir / "settings.toml", "[profiles.production]\naccounts = [\"Keep\"]\n");
+    FaultyFs fs;
+    fs.fail(FaultyFs::Op::Read, "settings.toml", EIO);
+    auto loaded = settings::load_settings(dir.path(), fs);
+    const auto saved = settings::write_settings(dir.path(), loaded.settings, loaded.file, fs);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(read_file(dir / "settings.toml"), "[profiles.production]\naccounts = [\"Keep\"]\n");
+    EXPECT_TRUE(loaded.file.backup_pending);
 }
 
 TEST(SettingsSave, AFailedBackupStopsTheSave) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -344,6 +346,21 @@ TEST(SettingsLoad, DefaultsLiveInTheTemporaryFolder) {
     EXPECT_FALSE(defaults.hide_on_launch);
     EXPECT_TRUE(defaults.profiles.empty());
     EXPECT_FALSE(defaults.import_offered);
+}
+
+// A relative TMPDIR would make the default content root relative to the working folder: it is ignored.
+TEST(SettingsLoad, ARelativeTmpdirStillGivesAnAbsoluteDefaultRoot) {
+    const char* old = std::getenv("TMPDIR");
+    const std::optional<std::string> kept = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    setenv("TMPDIR", "relative/tmp", 1);
+    const Settings defaults = settings::default_settings();
+    if (kept) {
+        setenv("TMPDIR", kept->c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(settings::is_absolute_content_root(defaults.content_root)) << defaults.content_root;
+    EXPECT_TRUE(defaults.content_root.ends_with("/tovrin-launcher")) << defaults.content_root;
 }
 
 TEST(SettingsLoad, FileOutcomes) {

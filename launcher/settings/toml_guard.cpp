@@ -10,6 +10,11 @@ bool is_ascii(char ch) {
     return static_cast<unsigned char>(ch) < 0x80;
 }
 
+bool is_bare_key_char(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '_';
+}
+
 bool is_blank_or_break(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
 }
@@ -38,7 +43,21 @@ std::string refusal(std::string_view text, std::size_t at) {
 std::optional<std::string> refuse_unsafe_toml(std::string_view text) {
     enum class In { Plain, Comment, Basic, MultiBasic, Literal, MultiLiteral };
     In in = In::Plain;
+    bool line_start = true; // only blanks since the last line break
+    // Whether a string may start at the next character: at a line's start, after "=", ",", "{", "." or
+    // after an array's "[" that itself stood where a value may start (an array spans lines).
+    bool expecting = true;
     std::size_t i = 0;
+    // After text the parser reads differently from this scan (a quote where no string may start, a
+    // string broken by a line break), no non-ASCII character anywhere is let through.
+    const auto strict_from = [&](std::size_t from) -> std::optional<std::string> {
+        for (std::size_t j = from; j < text.size(); ++j) {
+            if (!is_ascii(text[j])) {
+                return refusal(text, j);
+            }
+        }
+        return std::nullopt;
+    };
     const auto starts = [&](std::string_view token) { return text.substr(i).starts_with(token); };
     while (i < text.size()) {
         const char ch = text[i];
@@ -46,6 +65,32 @@ std::optional<std::string> refuse_unsafe_toml(std::string_view text) {
         case In::Plain:
             if (!is_ascii(ch)) {
                 return refusal(text, i);
+            }
+            if (ch == '[' && line_start) {
+                // A table header: the parser takes the first character of its key for a key's without
+                // looking.
+                std::size_t next = i + 1;
+                const bool array_of_tables = next < text.size() && text[next] == '[';
+                next += array_of_tables ? 1 : 0;
+                while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
+                    ++next;
+                }
+                // "[ [" is refused by the parser itself; "[[ [" is not.
+                const bool bracket_ok = next < text.size() && text[next] == '[' && !array_of_tables;
+                if (next < text.size() && !is_bare_key_char(text[next]) && text[next] != '"' &&
+                    text[next] != '\'' && text[next] != ']' && !bracket_ok) {
+                    return refusal(text, next);
+                }
+            }
+            if ((ch == '"' || ch == '\'') && !expecting) {
+                return strict_from(i);
+            }
+            line_start = ch == '\n' || ((ch == ' ' || ch == '\t') && line_start);
+            if (ch == '\n' || ch == '\r') {
+                expecting = true;
+            } else if (ch != ' ' && ch != '\t') {
+                expecting =
+                    std::string_view("=,{.").find(ch) != std::string_view::npos || (ch == '[' && expecting);
             }
             if (ch == '#') {
                 in = In::Comment;
@@ -64,18 +109,25 @@ std::optional<std::string> refuse_unsafe_toml(std::string_view text) {
             break;
         case In::Comment:
             in = ch == '\n' ? In::Plain : In::Comment;
+            line_start = ch == '\n';
+            expecting = expecting || line_start;
             ++i;
             break;
         case In::Basic:
             if (ch == '\\') {
                 i += 2; // the escaped character never ends the string
+            } else if (ch == '\n') {
+                return strict_from(i);
             } else {
-                in = ch == '"' || ch == '\n' ? In::Plain : In::Basic;
+                in = ch == '"' ? In::Plain : In::Basic;
                 ++i;
             }
             break;
         case In::Literal:
-            in = ch == '\'' || ch == '\n' ? In::Plain : In::Literal;
+            if (ch == '\n') {
+                return strict_from(i);
+            }
+            in = ch == '\'' ? In::Plain : In::Literal;
             ++i;
             break;
         case In::MultiBasic:

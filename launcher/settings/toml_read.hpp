@@ -6,6 +6,13 @@
 #include "launcher/dto/read.hpp"
 #include "launcher/dto/records.hpp"
 
+// toml++ 3.3.0 asserts things about its input that malformed text breaks (a table header or a value that
+// starts with the wrong character); the checks that follow each assertion turn such text into a parse
+// error. A debug build would abort on them instead, and a release build keeps no assertion: every build
+// leaves them out, so that a bad settings file is a parse error in all of them.
+#ifndef TOML_ASSERT
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#endif
 #include <toml++/toml.h>
 
 #include <optional>

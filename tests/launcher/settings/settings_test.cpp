@@ -383,6 +383,10 @@ TEST(SettingsLoad, NonAsciiOutsideStringsIsRefusedBeforeParsing) {
         "[window\xE2\xB0\x80]\nmode = \"compact\"\n",    // U+2C00 in a table header
         "contentRoot = \"\"\"a\\\xEF\xB9\xBF\"\"\"\n",   // right after a backslash
         "contentRoot = \"\"\"a\\  \n  \xC2\xA1\"\"\"\n", // after a line-ending backslash
+        "contentRoot =-[[\"/srv/\xEF\xB9\xBF\"\n",       // a quote where no string may start
+        "contentRoot = \"/a\nb\xC3\xA9\"\n",             // a string broken by a line break
+        "[=]\n",                                         // a table header without a key
+        " [[ [[\n",
     };
     for (const auto& text : refused) {
         EXPECT_EQ(settings::read_settings_file(text).outcome, FileContents::Outcome::Unusable) << text;

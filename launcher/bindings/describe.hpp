@@ -16,72 +16,31 @@
 namespace tovrin_launcher::bindings {
 
 // The builder of each named type that crosses to the front end.
-template <class T> struct Named;
-template <> struct Named<dto::Settings> {
-    static constexpr TypeCollection::Builder builder = settings_named_type;
-};
-template <> struct Named<dto::Profile> {
-    static constexpr TypeCollection::Builder builder = profile_named_type;
-};
-template <> struct Named<dto::Window> {
-    static constexpr TypeCollection::Builder builder = window_named_type;
-};
-template <> struct Named<dto::Scope> { static constexpr TypeCollection::Builder builder = scope_named_type; };
-template <> struct Named<dto::Stage> { static constexpr TypeCollection::Builder builder = stage_named_type; };
-template <> struct Named<dto::Prep> { static constexpr TypeCollection::Builder builder = prep_named_type; };
-template <> struct Named<dto::Mirror> {
-    static constexpr TypeCollection::Builder builder = mirror_named_type;
-};
-template <> struct Named<dto::Progress> {
-    static constexpr TypeCollection::Builder builder = progress_named_type;
-};
-template <> struct Named<dto::Notice> {
-    static constexpr TypeCollection::Builder builder = notice_named_type;
-};
-template <> struct Named<dto::Client> {
-    static constexpr TypeCollection::Builder builder = client_named_type;
-};
-template <> struct Named<dto::Clients> {
-    static constexpr TypeCollection::Builder builder = clients_named_type;
-};
-template <> struct Named<dto::Account> {
-    static constexpr TypeCollection::Builder builder = account_named_type;
-};
-template <> struct Named<dto::Ping> { static constexpr TypeCollection::Builder builder = ping_named_type; };
-template <> struct Named<dto::WorldRow> {
-    static constexpr TypeCollection::Builder builder = world_row_named_type;
-};
-template <> struct Named<dto::Bootstrap> {
-    static constexpr TypeCollection::Builder builder = bootstrap_named_type;
-};
-template <> struct Named<dto::GameOption> {
-    static constexpr TypeCollection::Builder builder = game_option_named_type;
-};
-template <> struct Named<dto::Graphics> {
-    static constexpr TypeCollection::Builder builder = graphics_named_type;
-};
-template <> struct Named<dto::GameSettings> {
-    static constexpr TypeCollection::Builder builder = game_settings_named_type;
-};
-template <> struct Named<dto::Imported> {
-    static constexpr TypeCollection::Builder builder = imported_named_type;
-};
-template <> struct Named<dto::CommandError> {
-    static constexpr TypeCollection::Builder builder = command_error_named_type;
-};
-template <> struct Named<dto::Environment> {
-    static constexpr TypeCollection::Builder builder = environment_named_type;
-};
-template <> struct Named<dto::Lang> { static constexpr TypeCollection::Builder builder = lang_named_type; };
-
-namespace detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T> struct is_vector<std::vector<T>> : std::true_type {};
-template <class T> struct is_map : std::false_type {};
-template <class K, class V> struct is_map<std::map<K, V>> : std::true_type {};
-} // namespace detail
+template <class T> inline constexpr TypeCollection::Builder named_builder = nullptr;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Settings> = settings_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Profile> = profile_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Window> = window_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Scope> = scope_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Stage> = stage_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Prep> = prep_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Mirror> = mirror_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Progress> = progress_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Notice> = notice_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Client> = client_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Clients> = clients_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Account> = account_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Ping> = ping_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::WorldRow> = world_row_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Bootstrap> = bootstrap_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::GameOption> = game_option_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Graphics> = graphics_named_type;
+template <>
+inline constexpr TypeCollection::Builder named_builder<dto::GameSettings> = game_settings_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Imported> = imported_named_type;
+template <>
+inline constexpr TypeCollection::Builder named_builder<dto::CommandError> = command_error_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Environment> = environment_named_type;
+template <> inline constexpr TypeCollection::Builder named_builder<dto::Lang> = lang_named_type;
 
 // The type expression of a C++ type; a named type is entered into `types` on first use.
 template <class T> [[nodiscard]] DataType type_of(TypeCollection& types) {
@@ -95,15 +54,16 @@ template <class T> [[nodiscard]] DataType type_of(TypeCollection& types) {
         return u16_type();
     } else if constexpr (std::same_as<T, std::uint32_t>) {
         return u32_type();
-    } else if constexpr (detail::is_optional<T>::value) {
+    } else if constexpr (dto::is_optional<T>) {
         return nullable(type_of<typename T::value_type>(types));
-    } else if constexpr (detail::is_vector<T>::value) {
+    } else if constexpr (dto::is_vector<T>) {
         return list_of(type_of<typename T::value_type>(types));
-    } else if constexpr (detail::is_map<T>::value) {
+    } else if constexpr (dto::is_map<T>) {
         DataType key = type_of<typename T::key_type>(types);
         return map_of(std::move(key), type_of<typename T::mapped_type>(types));
     } else {
-        return types.reference(Named<T>::builder);
+        static_assert(named_builder<T> != nullptr, "a type without a bindings description");
+        return types.reference(named_builder<T>);
     }
 }
 

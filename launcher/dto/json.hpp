@@ -24,15 +24,6 @@ using Json = nlohmann::ordered_json;
 
 template <class T> [[nodiscard]] Json write_value(const T& value);
 
-namespace detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T> struct is_vector<std::vector<T>> : std::true_type {};
-template <class T> struct is_map : std::false_type {};
-template <class K, class V> struct is_map<std::map<K, V>> : std::true_type {};
-} // namespace detail
-
 // A record's members in table order, each written by `write_value`.
 template <class R, class Members> void write_members(Json& object, const R& record, const Members& members) {
     for_each_member(members,
@@ -46,15 +37,15 @@ template <class T> Json write_value(const T& value) {
         return Json(value);
     } else if constexpr (wire::WireEnum<T>) {
         return Json(wire::table_of<T>().wire(value));
-    } else if constexpr (detail::is_optional<T>::value) {
+    } else if constexpr (is_optional<T>) {
         return value ? write_value(*value) : Json(nullptr);
-    } else if constexpr (detail::is_vector<T>::value) {
+    } else if constexpr (is_vector<T>) {
         Json out = Json::array();
         for (const auto& element : value) {
             out.push_back(write_value(element));
         }
         return out;
-    } else if constexpr (detail::is_map<T>::value) {
+    } else if constexpr (is_map<T>) {
         Json out = Json::object();
         for (const auto& [key, element] : value) {
             if constexpr (wire::WireEnum<typename T::key_type>) {

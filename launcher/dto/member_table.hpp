@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace tovrin_launcher::dto {
 
@@ -71,5 +73,13 @@ constexpr bool visit_member_at(const Members& members, std::size_t index, Visit&
 }
 
 template <class Members> inline constexpr std::size_t member_count = std::tuple_size_v<Members>;
+
+// The shapes of member types that the writer, the reader and the bindings' description take apart.
+template <class T> inline constexpr bool is_optional = false;
+template <class T> inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T> inline constexpr bool is_vector = false;
+template <class T> inline constexpr bool is_vector<std::vector<T>> = true;
+template <class T> inline constexpr bool is_map = false;
+template <class K, class V> inline constexpr bool is_map<std::map<K, V>> = true;
 
 } // namespace tovrin_launcher::dto

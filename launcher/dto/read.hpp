@@ -53,13 +53,6 @@ template <class T> using Read = std::expected<T, ReadError>;
 [[nodiscard]] std::string invalid_length(std::size_t len, std::string_view expected);
 
 namespace detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T> struct is_vector<std::vector<T>> : std::true_type {};
-template <class T> struct is_map : std::false_type {};
-template <class K, class V> struct is_map<std::map<K, V>> : std::true_type {};
-
 // "u8", "u16", "u32"
 template <class T> constexpr std::string_view width_name() {
     if constexpr (sizeof(T) == 1) {
@@ -218,7 +211,7 @@ template <class F, class T> Read<T> value(const typename F::Node& node, const Ke
         return static_cast<T>(**number);
     } else if constexpr (tovrin_core::wire::WireEnum<T>) {
         return F::template unit_enum<T>(node, keys);
-    } else if constexpr (detail::is_optional<T>::value) {
+    } else if constexpr (is_optional<T>) {
         if (F::is_null(node)) {
             return T{};
         }
@@ -227,7 +220,7 @@ template <class F, class T> Read<T> value(const typename F::Node& node, const Ke
             return std::unexpected(inner.error());
         }
         return T(*std::move(inner));
-    } else if constexpr (detail::is_vector<T>::value) {
+    } else if constexpr (is_vector<T>) {
         if (!F::is_array(node)) {
             return invalid_type<F>(node, "a sequence", keys);
         }
@@ -240,7 +233,7 @@ template <class F, class T> Read<T> value(const typename F::Node& node, const Ke
             out.push_back(*std::move(element));
         }
         return out;
-    } else if constexpr (detail::is_map<T>::value) {
+    } else if constexpr (is_map<T>) {
         if (!F::is_object(node)) {
             return invalid_type<F>(node, "a map", keys);
         }

@@ -56,10 +56,7 @@ static_assert(kEnvironmentTable.in_declaration_order());
 // whole process.
 [[nodiscard]] std::string_view portal_host(Environment env);
 
-// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
-inline constexpr std::string_view kTypeName = kEnvironmentTable.type_name();
-inline constexpr std::string_view kModulePath = kEnvironmentTable.module_path();
-inline constexpr std::string_view kTypeDoc = kEnvironmentTable.doc();
+// Doc texts keep the blank that follows the comment marker.
 // The variant's doc, e.g. " The live game, `www.drakensang.com`." (it names the portal host).
 [[nodiscard]] std::string variant_doc(Environment env);
 // The variant's name in the code: "Production", ...

@@ -2,7 +2,7 @@
 
 namespace tovrin_core::portal {
 
-static_assert(kTypeDoc.size() == 150);
+static_assert(kLangTable.doc().size() == 150);
 
 std::string_view lang_code(Lang lang) {
     return kLangTable.wire(lang);

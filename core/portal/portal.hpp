@@ -59,10 +59,7 @@ static_assert(kLangTable.in_declaration_order());
     return kLangTable;
 }
 
-// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
-inline constexpr std::string_view kTypeName = kLangTable.type_name();
-inline constexpr std::string_view kModulePath = kLangTable.module_path();
-inline constexpr std::string_view kTypeDoc = kLangTable.doc();
+// Doc texts keep the blank that follows the comment marker.
 // " Bulgarian.", " Czech.", ...
 [[nodiscard]] std::string_view variant_doc(Lang lang);
 // "Bg", "Cs", ...

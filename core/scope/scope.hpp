@@ -54,10 +54,7 @@ static_assert(kScopeTable.in_declaration_order());
     return kScopeTable;
 }
 
-// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
-inline constexpr std::string_view kTypeName = kScopeTable.type_name();
-inline constexpr std::string_view kModulePath = kScopeTable.module_path();
-inline constexpr std::string_view kTypeDoc = kScopeTable.doc();
+// Doc texts keep the blank that follows the comment marker.
 // " What the client needs to start.", " Every bundle.", " Every bundle and every loose file."
 [[nodiscard]] std::string_view variant_doc(Scope scope);
 // "Required", "Full", "Complete"

@@ -10,7 +10,7 @@ namespace tovrin_platform {
 
 inline constexpr const char* kAppId = "app.tovrin.launcher";
 
-// The user's temporary folder.
+// The user's temporary folder, always an absolute path: a relative $TMPDIR is ignored.
 [[nodiscard]] std::filesystem::path temp_dir();
 
 // The per-user folder for the launcher's settings (the roaming application-data folder on Windows).

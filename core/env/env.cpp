@@ -1,34 +1,11 @@
 #include "core/env/env.hpp"
 
 #include "core/dev_network/dev_network.hpp"
-#include "core/wire/reader_error.hpp"
 
 namespace tovrin_core::env {
 
-namespace {
-
-constexpr std::array<std::string_view, all_environments.size()> kWireNames{
-    "production", "stablebuild", "bigfeature", "dailybuild", "splitdings"};
-
-constexpr std::array<std::string_view, all_environments.size()> kVariantNames{
-    "Production", "Stablebuild", "Bigfeature", "Dailybuild", "Splitdings"};
-
-// What each doc says before the portal host.
-constexpr std::array<std::string_view, all_environments.size()> kDocLeads{
-    " The live game, ", " The stable test build, ", " The feature test build, ", " The daily build, ",
-    " The split test build, "};
-
-template <class Json> std::expected<Environment, std::string> from_json(const Json& json) {
-    if (!json.is_string()) {
-        return std::unexpected(wire::invalid_json_type(json));
-    }
-    return environment_from_name(json.template get_ref<const std::string&>());
-}
-
-} // namespace
-
 std::string_view name(Environment env) {
-    return kWireNames.at(index(env));
+    return kEnvironmentTable.wire(env);
 }
 
 std::string environment_name_string(Environment env) {
@@ -36,12 +13,7 @@ std::string environment_name_string(Environment env) {
 }
 
 std::expected<Environment, std::string> environment_from_name(std::string_view text) {
-    for (const Environment env : all_environments) {
-        if (name(env) == text) {
-            return env;
-        }
-    }
-    return std::unexpected(wire::unknown_variant(text, kWireNames));
+    return kEnvironmentTable.from_wire(text);
 }
 
 std::string_view portal_host(Environment env) {
@@ -49,21 +21,21 @@ std::string_view portal_host(Environment env) {
 }
 
 std::string_view variant_name(Environment env) {
-    return kVariantNames.at(index(env));
+    return kEnvironmentTable.entry(env).name;
 }
 
 std::string variant_doc(Environment env) {
-    std::string doc(kDocLeads.at(index(env)));
+    std::string doc(kEnvironmentTable.entry(env).doc);
     doc.append("`").append(portal_host(env)).append("`.");
     return doc;
 }
 
 std::expected<Environment, std::string> environment_from_json(const nlohmann::json& json) {
-    return from_json(json);
+    return kEnvironmentTable.from_json(json);
 }
 
 std::expected<Environment, std::string> environment_from_json(const nlohmann::ordered_json& json) {
-    return from_json(json);
+    return kEnvironmentTable.from_json(json);
 }
 
 } // namespace tovrin_core::env

@@ -4,6 +4,8 @@
 // doc texts of the bindings' type description.
 #pragma once
 
+#include "core/wire/enum_table.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -25,6 +27,23 @@ inline constexpr std::array<Environment, 5> all_environments{
     return static_cast<std::size_t>(env);
 }
 
+// The table of the five environments. A variant's doc here leads up to its portal host, which
+// `variant_doc` adds, because a development network may replace the host.
+inline constexpr wire::EnumTable<Environment, 5> kEnvironmentTable{
+    "Environment",
+    "tovrin_core::env",
+    " A Drakensang Online environment.",
+    {{{Environment::Production, "production", "Production", " The live game, "},
+      {Environment::Stablebuild, "stablebuild", "Stablebuild", " The stable test build, "},
+      {Environment::Bigfeature, "bigfeature", "Bigfeature", " The feature test build, "},
+      {Environment::Dailybuild, "dailybuild", "Dailybuild", " The daily build, "},
+      {Environment::Splitdings, "splitdings", "Splitdings", " The split test build, "}}}};
+static_assert(kEnvironmentTable.in_declaration_order());
+
+[[nodiscard]] constexpr const auto& wire_table(Environment) {
+    return kEnvironmentTable;
+}
+
 // The wire name: "production", "stablebuild", "bigfeature", "dailybuild", "splitdings".
 [[nodiscard]] std::string_view name(Environment env);
 [[nodiscard]] std::string environment_name_string(Environment env);
@@ -37,10 +56,7 @@ inline constexpr std::array<Environment, 5> all_environments{
 // whole process.
 [[nodiscard]] std::string_view portal_host(Environment env);
 
-// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
-inline constexpr std::string_view kTypeName = "Environment";
-inline constexpr std::string_view kModulePath = "tovrin_core::env";
-inline constexpr std::string_view kTypeDoc = " A Drakensang Online environment.";
+// Doc texts keep the blank that follows the comment marker.
 // The variant's doc, e.g. " The live game, `www.drakensang.com`." (it names the portal host).
 [[nodiscard]] std::string variant_doc(Environment env);
 // The variant's name in the code: "Production", ...

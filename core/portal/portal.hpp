@@ -3,6 +3,8 @@
 // codes (the only wire form), the reader for the codes and the doc texts of the bindings' type description.
 #pragma once
 
+#include "core/wire/enum_table.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -30,12 +32,34 @@ inline constexpr Lang kDefaultLang = Lang::En;
 // unknown-variant message listing the fifteen codes.
 [[nodiscard]] std::expected<Lang, std::string> lang_from_code(std::string_view text);
 
-// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
-inline constexpr std::string_view kTypeName = "Lang";
-inline constexpr std::string_view kModulePath = "tovrin_core::portal";
-inline constexpr std::string_view kTypeDoc =
+// The fifteen languages, with the bindings' type description.
+inline constexpr wire::EnumTable<Lang, 15> kLangTable{
+    "Lang",
+    "tovrin_core::portal",
     " A portal language: the path prefix of every page and the game's\n `-language`.\n\n RE: the launcher "
-    "page's language picker (`/<code>/launcher/welcome`).";
+    "page's language picker (`/<code>/launcher/welcome`).",
+    {{{Lang::Bg, "bg", "Bg", " Bulgarian."},
+      {Lang::Cs, "cs", "Cs", " Czech."},
+      {Lang::De, "de", "De", " German."},
+      {Lang::El, "el", "El", " Greek."},
+      {Lang::En, "en", "En", " English."},
+      {Lang::Es, "es", "Es", " Spanish."},
+      {Lang::Fr, "fr", "Fr", " French."},
+      {Lang::Hu, "hu", "Hu", " Hungarian."},
+      {Lang::It, "it", "It", " Italian."},
+      {Lang::Pl, "pl", "Pl", " Polish."},
+      {Lang::Pt, "pt", "Pt", " Portuguese."},
+      {Lang::Ro, "ro", "Ro", " Romanian."},
+      {Lang::Ru, "ru", "Ru", " Russian."},
+      {Lang::Sk, "sk", "Sk", " Slovak."},
+      {Lang::Tr, "tr", "Tr", " Turkish."}}}};
+static_assert(kLangTable.in_declaration_order());
+
+[[nodiscard]] constexpr const auto& wire_table(Lang) {
+    return kLangTable;
+}
+
+// Doc texts keep the blank that follows the comment marker.
 // " Bulgarian.", " Czech.", ...
 [[nodiscard]] std::string_view variant_doc(Lang lang);
 // "Bg", "Cs", ...

@@ -5,6 +5,8 @@
 // bindings' type description.
 #pragma once
 
+#include "core/wire/enum_table.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -37,10 +39,22 @@ inline constexpr Scope kDefaultScope = Scope::Full;
 // message listing the three wire names.
 [[nodiscard]] std::expected<Scope, std::string> scope_from_name(std::string_view text);
 
-// Type description for the bindings. Doc texts keep the blank that follows the comment marker.
-inline constexpr std::string_view kTypeName = "Scope";
-inline constexpr std::string_view kModulePath = "tovrin_launcher::dto";
-inline constexpr std::string_view kTypeDoc = " How much content to keep local.";
+// The three scopes, with the bindings' type description; it names the launcher's module, where the front
+// end meets the type.
+inline constexpr wire::EnumTable<Scope, 3> kScopeTable{
+    "Scope",
+    "tovrin_launcher::dto",
+    " How much content to keep local.",
+    {{{Scope::Required, "required", "Required", " What the client needs to start."},
+      {Scope::Full, "full", "Full", " Every bundle."},
+      {Scope::Complete, "complete", "Complete", " Every bundle and every loose file."}}}};
+static_assert(kScopeTable.in_declaration_order());
+
+[[nodiscard]] constexpr const auto& wire_table(Scope) {
+    return kScopeTable;
+}
+
+// Doc texts keep the blank that follows the comment marker.
 // " What the client needs to start.", " Every bundle.", " Every bundle and every loose file."
 [[nodiscard]] std::string_view variant_doc(Scope scope);
 // "Required", "Full", "Complete"

@@ -1,36 +1,17 @@
 #include "launcher/dto/command_error.hpp"
 
-#include <array>
-
 namespace tovrin_launcher::dto {
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kWireNames{"loginRefused", "needsPassword", "notReady", "network",
-                                                     "local"};
-constexpr std::array<std::string_view, 5> kVariantNames{"LoginRefused", "NeedsPassword", "NotReady",
-                                                        "Network", "Local"};
-constexpr std::array<std::string_view, 5> kDocs{
-    " The portal refused the credentials.", " The account has no saved password and no live session.",
-    " The game files are not ready yet.", " A network or portal failure.",
-    " A local failure: disk, credential store, process start."};
-
-constexpr std::size_t index(CommandKind kind) {
-    return static_cast<std::size_t>(kind);
-}
-
-} // namespace
-
 std::string_view kind_name(CommandKind kind) {
-    return kWireNames.at(index(kind));
+    return kCommandErrorTable.wire(kind);
 }
 
 std::string_view kind_variant_name(CommandKind kind) {
-    return kVariantNames.at(index(kind));
+    return kCommandErrorTable.entry(kind).name;
 }
 
 std::string_view kind_doc(CommandKind kind) {
-    return kDocs.at(index(kind));
+    return kCommandErrorTable.entry(kind).doc;
 }
 
 nlohmann::ordered_json serialize_command_error(CommandError error) {

@@ -4,6 +4,8 @@
 // command kind, with its display text as the message.
 #pragma once
 
+#include "core/wire/enum_table.hpp"
+#include "launcher/dto/records.hpp"
 #include "net/net_error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,20 @@ struct CommandError {
     friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
+// The kinds, whose wire names are the "kind" member, with the bindings' description of `CommandError`:
+// each variant carries its message.
+inline constexpr tovrin_core::wire::EnumTable<CommandKind, 5> kCommandErrorTable{
+    "CommandError",
+    kModulePath,
+    " A failed command, typed for the UI to match on.",
+    {{{CommandKind::LoginRefused, "loginRefused", "LoginRefused", " The portal refused the credentials."},
+      {CommandKind::NeedsPassword, "needsPassword", "NeedsPassword",
+       " The account has no saved password and no live session."},
+      {CommandKind::NotReady, "notReady", "NotReady", " The game files are not ready yet."},
+      {CommandKind::Network, "network", "Network", " A network or portal failure."},
+      {CommandKind::Local, "local", "Local", " A local failure: disk, credential store, process start."}}}};
+static_assert(kCommandErrorTable.in_declaration_order());
+
 // The wire name of the kind: "loginRefused", "needsPassword", "notReady", "network", "local".
 [[nodiscard]] std::string_view kind_name(CommandKind kind);
 // "LoginRefused", "NeedsPassword", "NotReady", "Network", "Local"
@@ -45,7 +61,7 @@ struct CommandError {
 // The variant's doc for the bindings (with the leading blank of every doc line).
 [[nodiscard]] std::string_view kind_doc(CommandKind kind);
 
-inline constexpr std::string_view kCommandErrorDoc = " A failed command, typed for the UI to match on.";
+inline constexpr std::string_view kCommandErrorDoc = kCommandErrorTable.doc();
 
 // The error value of a failed command's answer: {"kind": wire name, "message": text}.
 [[nodiscard]] nlohmann::ordered_json serialize_command_error(CommandError error);

@@ -2,11 +2,12 @@
 // keys that older versions kept at the top level move into the production profile, two stale values are
 // repaired), the limits every stored record keeps, and saving the whole record atomically in a fixed
 // layout written by our own writer (toml++ only parses). Loading never fails: a file that cannot be used
-// gives the defaults. Such a file is kept as "settings.toml.bak" by the save that replaces it, so saved
-// accounts are never silently lost. The module keeps no state; callers hold the settings lock around saves.
+// gives the defaults. Loading notes that an existing file was not used, and the first save keeps that file
+// as "settings.toml.bak" before replacing it, so saved accounts are never silently lost. The module keeps
+// no state: the caller holds the loaded file state beside the settings, under the settings lock.
 //
-//   dto::Settings settings = settings::load_settings(data_dir);
-//   if (auto saved = settings::write_settings(data_dir, settings); !saved) report saved.error()
+//   settings::Loaded loaded = settings::load_settings(data_dir);
+//   if (auto saved = settings::write_settings(data_dir, settings, loaded.file); !saved) report saved.error()
 #pragma once
 
 #include "core/fs/fs.hpp"
@@ -39,16 +40,28 @@ inline constexpr std::string_view kLogTarget = "tovrin_launcher::settings";
 // without names equal to an earlier one when lower-cased (the first one stays).
 [[nodiscard]] Settings sanitize_settings(Settings settings);
 
-// Reads data_dir/settings.toml, sanitised. Never fails and never writes; a file whose values cannot be
-// read is disregarded with the warning "settings ignored" (field `error`).
-[[nodiscard]] Settings load_settings(const std::filesystem::path& data_dir,
-                                     fs::FileSystem& fs = fs::real_fs());
+// What loading learnt about the file on disk that a save must act on.
+struct FileState {
+    // An existing settings.toml was not used (it could not be read, was not UTF-8 or TOML, or held values
+    // the reader refuses): the next save keeps it as settings.toml.bak before replacing it.
+    bool backup_pending = false;
+};
 
-// Writes the record (as it is, not sanitised) to data_dir/settings.toml, creating the folder first. A file
-// there that loading would disregard is first kept as settings.toml.bak. The error is one line of text: the
-// system's message when the folder cannot be made, else the write's error text.
+struct Loaded {
+    Settings settings; // sanitised
+    FileState file;
+};
+
+// Reads data_dir/settings.toml. Never fails and never writes; a file whose values cannot be read is
+// disregarded with the warning "settings ignored" (field `error`).
+[[nodiscard]] Loaded load_settings(const std::filesystem::path& data_dir, fs::FileSystem& fs = fs::real_fs());
+
+// Writes the record (as it is, not sanitised) to data_dir/settings.toml, creating the folder first. When
+// loading did not use the file there, it is first kept as settings.toml.bak (a file that cannot be read
+// for the backup stops the save) and `file` notes that this is done. The error is one line of text: the
+// system's message when the folder cannot be made, else the read's or write's error text.
 [[nodiscard]] std::expected<void, std::string> write_settings(const std::filesystem::path& data_dir,
-                                                              const Settings& settings,
+                                                              const Settings& settings, FileState& file,
                                                               fs::FileSystem& fs = fs::real_fs());
 
 // The file's text for the record: the plain keys, then [window], then [profiles] alone when there are no

@@ -8,18 +8,20 @@ namespace tovrin_launcher::state {
 
 namespace tlog = tovrin_core::log;
 
-AppState::AppState(std::filesystem::path data_dir, dto::Settings settings, const Services& services,
-                   tovrin_core::runtime::Executor executor)
-    : data_dir(std::move(data_dir)), services(services), executor(std::move(executor)),
-      settings(std::move(settings)) {}
+AppState::AppState(std::filesystem::path data_dir, settings::Loaded loaded, const Services& services,
+                   dto::EventSink& events, tovrin_core::runtime::Executor executor)
+    : data_dir(std::move(data_dir)), services(services), events(events), executor(std::move(executor)),
+      settings(std::move(loaded.settings)), settings_file(loaded.file) {}
 
 dto::Settings settings_snapshot(AppState& state) {
     std::lock_guard lock(state.settings_mutex);
     return state.settings;
 }
 
-void persist_settings(const AppState& state, const dto::Settings& settings) {
-    if (auto saved = settings::write_settings(state.data_dir, settings, *state.services.fs); !saved) {
+void persist_settings(AppState& state, const dto::Settings& settings) {
+    if (auto saved =
+            settings::write_settings(state.data_dir, settings, state.settings_file, *state.services.fs);
+        !saved) {
         tlog::warn(kLogTarget, "settings not saved", tlog::field("error", saved.error()));
     }
 }
@@ -38,20 +40,12 @@ std::filesystem::path client_folder(AppState& state) {
     return environment_folder(settings_snapshot(state)) / "DSOClient";
 }
 
-void emit_event(const AppState& state, std::string_view event, const nlohmann::ordered_json& payload) {
-    std::expected<void, std::string> sent = std::unexpected(std::string("the window is not ready"));
-    if (state.services.events != nullptr) {
-        sent = state.services.events->emit(event, payload);
-    }
-    if (!sent) {
-        tlog::debug(kLogTarget, fmt::format("{} not delivered", event), tlog::field("error", sent.error()));
-    }
+void log_undelivered(std::string_view event, const std::string& error) {
+    tlog::debug(kLogTarget, fmt::format("{} not delivered", event), tlog::field("error", error));
 }
 
-void send_notice(const AppState& state, bool error, std::string text) {
-    dto::Json payload;
-    to_json(payload, dto::Notice{error, std::move(text)});
-    emit_event(state, "notice", payload);
+void send_notice(AppState& state, bool error, std::string text) {
+    emit_to_page(state, dto::Notice{error, std::move(text)});
 }
 
 } // namespace tovrin_launcher::state

@@ -15,6 +15,8 @@
 
 #include "core/runtime/runtime.hpp"
 #include "launcher/dto/dto.hpp"
+#include "launcher/dto/event_sink.hpp"
+#include "launcher/settings/settings.hpp"
 #include "net/net_error.hpp"
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
@@ -78,16 +80,18 @@ using SessionKey = std::pair<Environment, std::string>;
 
 class AppState {
   public:
-    // `services` must outlive the state and every task it starts.
-    AppState(std::filesystem::path data_dir, dto::Settings settings, const Services& services,
-             tovrin_core::runtime::Executor executor);
+    // `services` and `events` must outlive the state and every task it starts.
+    AppState(std::filesystem::path data_dir, settings::Loaded loaded, const Services& services,
+             dto::EventSink& events, tovrin_core::runtime::Executor executor);
 
     const std::filesystem::path data_dir;
     const Services& services;
+    dto::EventSink& events;
     const tovrin_core::runtime::Executor executor;
 
     std::mutex settings_mutex;
     dto::Settings settings;
+    settings::FileState settings_file; // what the next save must do about the file it replaces
 
     std::mutex preparation_mutex;
     Preparation preparation;
@@ -106,7 +110,7 @@ class AppState {
 
 // Writes `settings` to the settings file; the caller holds the settings mutex. A failure is logged as
 // "settings not saved" and otherwise ignored: memory and file differ until the next successful save.
-void persist_settings(const AppState& state, const dto::Settings& settings);
+void persist_settings(AppState& state, const dto::Settings& settings);
 
 // Marks the settings import as offered and saves the settings.
 void mark_import_offered(AppState& state);
@@ -117,11 +121,17 @@ void mark_import_offered(AppState& state);
 // The current environment's client folder: content root / environment / "DSOClient". Touches no file.
 [[nodiscard]] std::filesystem::path client_folder(AppState& state);
 
-// Emits an event to the page; an event that cannot be delivered is logged at debug level as "<what> not
-// delivered" and dropped.
-void emit_event(const AppState& state, std::string_view event, const nlohmann::ordered_json& payload);
+// Logs at debug level "<event> not delivered".
+void log_undelivered(std::string_view event, const std::string& error);
+
+// Emits the payload's event to the page; an event that cannot be delivered is logged and dropped.
+template <class Payload> void emit_to_page(AppState& state, const Payload& payload) {
+    if (auto sent = dto::emit_event(state.events, payload); !sent) {
+        log_undelivered(dto::event_name<Payload>(state.events).value_or("event"), sent.error());
+    }
+}
 
 // Emits the event "notice".
-void send_notice(const AppState& state, bool error, std::string text);
+void send_notice(AppState& state, bool error, std::string text);
 
 } // namespace tovrin_launcher::state

@@ -44,9 +44,7 @@ dto::Clients client_list(AppState& state) {
 }
 
 void emit_clients(const std::shared_ptr<AppState>& state) {
-    dto::Json payload;
-    to_json(payload, client_list(*state));
-    emit_event(*state, "clients", payload);
+    emit_to_page(*state, client_list(*state));
 }
 
 void start_watcher(const std::shared_ptr<AppState>& state, std::shared_ptr<ClientProcess> process,

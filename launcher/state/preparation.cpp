@@ -30,11 +30,9 @@ void emit_stage(AppState& state, std::uint64_t generation, tovrin_core::env::Env
 // The slot's lock is held while a task's event goes out: a restart cannot slip in between the check that the
 // task is still the latest and the emission. Emitting does not wait.
 void emit_progress(AppState& state, std::uint64_t generation, const dto::Progress& progress) {
-    dto::Json payload;
-    to_json(payload, progress);
     std::lock_guard lock(state.preparation_mutex);
     if (state.preparation.generation == generation) {
-        emit_event(state, "progress", payload);
+        emit_to_page(state, progress);
     }
 }
 
@@ -95,20 +93,16 @@ void emit_prep(AppState& state, dto::Prep prep) {
         std::lock_guard lock(state.preparation_mutex);
         state.preparation.latest = prep;
     }
-    dto::Json payload;
-    to_json(payload, prep);
-    emit_event(state, "prep", payload);
+    emit_to_page(state, prep);
 }
 
 void emit_task_prep(AppState& state, std::uint64_t generation, dto::Prep prep) {
-    dto::Json payload;
-    to_json(payload, prep);
     std::lock_guard lock(state.preparation_mutex);
     if (state.preparation.generation != generation) {
         return;
     }
-    state.preparation.latest = std::move(prep);
-    emit_event(state, "prep", payload);
+    state.preparation.latest = prep;
+    emit_to_page(state, prep);
 }
 
 dto::Prep prep_snapshot(AppState& state) {
@@ -177,10 +171,9 @@ rt::Task<std::expected<ContentServers, NetError>> find_content_servers(std::shar
     if (!manifest) {
         co_return std::unexpected(std::move(manifest.error()));
     }
-    mirror::MirrorContext context{services.clock, services.resolve, services.is_private};
     auto mirrors = co_await mirror::rank_mirrors(page->cdn_host, *root_key,
                                                  tovrin_net::install::speed_test_path(manifest->files),
-                                                 settings.parallel, std::move(context));
+                                                 settings.parallel, services);
     if (!mirrors) {
         co_return std::unexpected(std::move(mirrors.error()));
     }
@@ -199,9 +192,9 @@ rt::Task<std::expected<void, NetError>> prepare_content(std::shared_ptr<AppState
     const auto folders = tovrin_net::store::env_folders(settings.content_root, env);
     emit_stage(*state, generation, env, Stage::Installing, shown_mirror(servers->mirrors), false);
 
-    tovrin_net::install::InstallContext install_context{state->services.clock, state->services.fs};
     auto installed = co_await tovrin_net::install::install_client(
-        servers->mirrors, folders, servers->manifest.files, nullptr, std::move(install_context));
+        servers->mirrors, folders, servers->manifest.files, std::make_shared<std::atomic<std::uint64_t>>(0),
+        state->services);
     if (!installed) {
         co_return std::unexpected(std::move(installed.error()));
     }
@@ -230,9 +223,8 @@ rt::Task<std::expected<void, NetError>> prepare_content(std::shared_ptr<AppState
     // aborts it too.
     auto end = std::make_shared<SyncEnd>();
     auto result = std::make_shared<std::optional<std::expected<sync::SyncReport, NetError>>>();
-    sync::SyncContext sync_context{state->services.clock, state->services.fs};
-    auto body = [request, progress, end, result, sync_context]() -> rt::Task<void> {
-        *result = co_await sync::sync_content(request, progress, sync_context);
+    auto body = [request, progress, end, result, state]() -> rt::Task<void> {
+        *result = co_await sync::sync_content(request, progress, state->services);
         end->finish();
     };
     rt::ScopedTask<void> child(rt::spawn(state->executor, std::move(body)));

@@ -1,8 +1,8 @@
 // The outside things the launcher depends on, in one record: the clock of every wait, the file system of
-// every store, name resolution, the private-address check, the network settings, the system's processes and
-// the door to the page's events. The
-// application builds one with `system_services()` and keeps it for the whole run; tests build their own
-// with a manual clock, a fault-injecting file system or a resolver that maps hosts to loopback addresses.
+// every store, name resolution, the private-address check, the network settings and the system's
+// processes. The application builds one with `system_services()` and keeps it for the whole run; tests build
+// their own with a manual clock, a fault-injecting file system or a resolver that maps hosts to loopback
+// addresses.
 //
 // Code takes the record by reference and never keeps a copy; the record must outlive every task and every
 // blocking job that uses it (an aborted task's blocking steps may still run). No awaitable function takes a
@@ -12,7 +12,6 @@
 #include "core/dev_network/dev_network.hpp"
 #include "core/fs/fs.hpp"
 #include "core/runtime/runtime.hpp"
-#include "platform/event_sink.hpp"
 #include "platform/process.hpp"
 
 #include <asio/ip/address.hpp>
@@ -40,8 +39,6 @@ struct Services {
     // Stays valid for the record's whole life.
     const tovrin_core::dev_network::NetworkConfig* network = nullptr;
     tovrin_platform::Processes* processes = nullptr;
-    // Where the launcher's events go; none before the window exists.
-    tovrin_platform::EventSink* events = nullptr;
 };
 
 // IPv4 0.0.0.0, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 :: and ::1. Nothing else.

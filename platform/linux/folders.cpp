@@ -13,13 +13,26 @@ std::optional<std::filesystem::path> non_empty(const char* dir) {
     }
     return std::filesystem::path(dir);
 }
+
+// A folder named by the environment counts only when its path is absolute, as the desktop libraries
+// treat their variables: a relative one would move with the working folder.
+std::optional<std::filesystem::path> absolute(const char* dir) {
+    auto path = non_empty(dir);
+    if (!path || !path->is_absolute()) {
+        return std::nullopt;
+    }
+    return path;
+}
 } // namespace
 
 std::filesystem::path temp_dir() {
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
-        return tmp;
+    if (auto tmp = absolute(std::getenv("TMPDIR"))) {
+        return *tmp;
     }
-    return g_get_user_cache_dir();
+    if (auto cache = absolute(g_get_user_cache_dir())) {
+        return *cache;
+    }
+    return std::filesystem::path(g_get_home_dir()) / ".cache";
 }
 
 std::optional<std::filesystem::path> data_dir() {

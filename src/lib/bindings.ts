@@ -3,110 +3,381 @@
 
 /* eslint-disable */
 
-import { invoke as hostInvoke, listen as hostListen, type HostEvent, type UnlistenFn } from './ipc';
+import {
+  invoke as hostInvoke,
+  listen as hostListen,
+  emit as hostEmit,
+  type HostEvent,
+  type UnlistenFn,
+} from './ipc';
 
 /** user-defined commands **/
 
 export const commands = {
-  /** Returns everything the UI shows on open. */
+  /**
+   * Returns everything the UI shows on open.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   *
+   * # Errors
+   *
+   * Never fails; async commands that borrow state must return a `Result`.
+   */
   async bootstrap(): Promise<Result<Bootstrap, CommandError>> {
     return toResult(hostInvoke<Bootstrap>('bootstrap', {}));
   },
-  /** Opens `url` in the member's browser, `https` links only. */
+  /**
+   * Opens `url` in the member's browser, `https` links only.
+   *
+   * # Arguments
+   *
+   * * `url` - the link to open
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] when the link is not `https` or the
+   * browser could not be opened.
+   */
   async openUrl(url: string): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('open_url', { url }));
   },
-  /** Saves the settings; restarts preparation when the content setup changed. */
+  /**
+   * Saves the settings; restarts preparation when the content setup changed.
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   * * `state` - the launcher state
+   * * `settings` - the new settings
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] when the settings cannot be written.
+   */
   async saveSettings(settings: Settings): Promise<Result<Settings, CommandError>> {
     return toResult(hostInvoke<Settings>('save_settings', { settings }));
   },
-  /** Returns the saved accounts. */
+  /**
+   * Returns the saved accounts.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   *
+   * # Errors
+   *
+   * Never fails; async commands that borrow state must return a `Result`.
+   */
   async accounts(): Promise<Result<Account[], CommandError>> {
     return toResult(hostInvoke<Account[]>('accounts', {}));
   },
-  /** Signs `user` in, reusing a live session, and returns the worlds. */
+  /**
+   * Signs `user` in, reusing a live session, and returns the worlds.
+   *
+   * # Arguments
+   *
+   * * `app` - the app, for the captcha window
+   * * `state` - the launcher state
+   * * `user` - the username
+   * * `password` - a password typed now; `None` uses the session or the
+   *   saved password
+   * * `remember` - with a password: save it, or forget a saved one
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::NeedsPassword`] when there is no session and no
+   * password, and [`CommandError`] when the login fails.
+   */
   async signIn(user: string, password: string | null, remember: boolean): Promise<Result<WorldRow[], CommandError>> {
     return toResult(hostInvoke<WorldRow[]>('sign_in', { user, password, remember }));
   },
-  /** Ends `user`'s portal session. */
+  /**
+   * Ends `user`'s portal session.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   * * `env` - the account's environment
+   * * `user` - the username
+   *
+   * # Errors
+   *
+   * Never fails; async commands that borrow state must return a `Result`.
+   */
   async signOut(env: Environment, user: string): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('sign_out', { env, user }));
   },
-  /** Forgets an account and its saved password. */
+  /**
+   * Forgets an account and its saved password.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   * * `env` - the account's environment
+   * * `user` - the username
+   *
+   * # Errors
+   *
+   * Never fails; async commands that borrow state must return a `Result`.
+   */
   async removeAccount(env: Environment, user: string): Promise<Result<Account[], CommandError>> {
     return toResult(hostInvoke<Account[]>('remove_account', { env, user }));
   },
-  /** Starts the game for `user` on `world`. */
+  /**
+   * Starts the game for `user` on `world`.
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   * * `state` - the launcher state
+   * * `user` - the username
+   * * `world` - the world host
+   *
+   * # Errors
+   *
+   * Returns [`CommandError`] when the content is not ready, the login fails or
+   * the client does not start.
+   */
   async play(user: string, world: string): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('play', { user, world }));
   },
-  /** Returns the running game clients. */
+  /**
+   * Returns the running game clients.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   */
   async clients(): Promise<Client[]> {
     return await hostInvoke<Client[]>('clients', {});
   },
-  /** Ends a running game client. */
+  /**
+   * Ends a running game client.
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   * * `state` - the launcher state
+   * * `pid` - the client's process id
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] when no such client runs.
+   */
   async stopClient(pid: number): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('stop_client', { pid }));
   },
-  /** Restarts a running game client with a fresh session on the same world. */
+  /**
+   * Restarts a running game client with a fresh session on the same world.
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   * * `state` - the launcher state
+   * * `pid` - the client's process id
+   *
+   * # Errors
+   *
+   * Returns [`CommandError`] when the client is unknown, a login is needed,
+   * or the new client does not start.
+   */
   async restartClient(pid: number): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('restart_client', { pid }));
   },
-  /** Brings a running game client's window to the front. Answers whether its window was found. */
+  /**
+   * Brings a running game client's window to the front.
+   *
+   * # Arguments
+   *
+   * * `pid` - the client's process id
+   *
+   * # Returns
+   *
+   * Whether its window was found.
+   */
   async focusClient(pid: number): Promise<boolean> {
     return await hostInvoke<boolean>('focus_client', { pid });
   },
   /**
    * Measures each server: its game server when it was played before (exact),
    * else its portal host in the same region (an estimate).
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   * * `hosts` - portal hosts from the server list
+   *
+   * # Errors
+   *
+   * Never fails; async commands that borrow state must return a `Result`.
    */
   async ping(hosts: string[]): Promise<Result<Ping[], CommandError>> {
     return toResult(hostInvoke<Ping[]>('ping', { hosts }));
   },
-  /** Returns where the game's own settings stand. */
+  /**
+   * Returns where the game's own settings stand.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   */
   async gameSettings(): Promise<GameSettings> {
     return await hostInvoke<GameSettings>('game_settings', {});
   },
-  /** Copies the official launcher's game settings and character layouts into the current environment. */
+  /**
+   * Copies the official launcher's game settings and character layouts into
+   * the current environment.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] while the game runs, when nothing is
+   * found, or when a copy fails.
+   */
   async importOfficialSettings(): Promise<Result<Imported, CommandError>> {
     return toResult(hostInvoke<Imported>('import_official_settings', {}));
   },
-  /** Loads game settings from a file the user picks; `false` when the dialog was cancelled. */
+  /**
+   * Loads game settings from a file the user picks.
+   *
+   * # Arguments
+   *
+   * * `app` - the app, for the file dialog
+   * * `state` - the launcher state
+   *
+   * # Returns
+   *
+   * Whether a file was loaded; `false` when the dialog was cancelled.
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] while the game runs or when the file is
+   * not game settings.
+   */
   async importSettingsFile(): Promise<Result<boolean, CommandError>> {
     return toResult(hostInvoke<boolean>('import_settings_file', {}));
   },
-  /** Saves the current environment's game settings to a file the user picks; `false` when cancelled. */
+  /**
+   * Saves the current environment's game settings to a file the user picks.
+   *
+   * # Arguments
+   *
+   * * `app` - the app, for the file dialog
+   * * `state` - the launcher state
+   *
+   * # Returns
+   *
+   * Whether a file was saved; `false` when the dialog was cancelled.
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] before the game saved any settings or
+   * when the write fails.
+   */
   async exportSettingsFile(): Promise<Result<boolean, CommandError>> {
     return toResult(hostInvoke<boolean>('export_settings_file', {}));
   },
-  /** Records that the user declined the first-launch settings import. */
+  /**
+   * Records that the user declined the first-launch settings import.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   */
   async dismissSettingsImport(): Promise<null> {
     return await hostInvoke<null>('dismiss_settings_import', {});
   },
-  /** Returns the game's graphics options for the current environment. */
+  /**
+   * Returns the game's graphics options for the current environment.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] when the settings file cannot be read.
+   */
   async graphics(): Promise<Result<Graphics, CommandError>> {
     return toResult(hostInvoke<Graphics>('graphics', {}));
   },
   /**
    * Writes the game's graphics options for the current environment; the
    * game reads them when it next starts.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   * * `options` - every graphics option, in the order to write them
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] while the game runs, before it saved any
+   * settings, on an invalid name, or when the write fails.
    */
   async setGraphics(options: GameOption[]): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('set_graphics', { options }));
   },
-  /** Pauses the content download. */
+  /**
+   * Pauses the content download.
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   * * `state` - the launcher state
+   */
   async pause(): Promise<null> {
     return await hostInvoke<null>('pause', {});
   },
-  /** Resumes (or retries) preparing the current environment. */
+  /**
+   * Resumes (or retries) preparing the current environment.
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   * * `state` - the launcher state
+   */
   async resume(): Promise<null> {
     return await hostInvoke<null>('resume', {});
   },
-  /** Opens the content folder in the file manager. */
+  /**
+   * Opens the content folder in the file manager.
+   *
+   * # Arguments
+   *
+   * * `state` - the launcher state
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Local`] when the folder cannot be opened.
+   */
   async openContentFolder(): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('open_content_folder', {}));
   },
-  /** Asks the update server whether a newer launcher is out; the newer version, or null. */
+  /**
+   * Asks the update server whether a newer launcher is out.
+   *
+   * The answer names a version only; the installer is fetched and its
+   * signature checked against the key built into this launcher by
+   * [`install_update`].
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   *
+   * # Returns
+   *
+   * The newer version, or `None` when this one is current.
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Network`] when the check fails.
+   */
   async checkUpdate(): Promise<Result<string | null, CommandError>> {
     return toResult(hostInvoke<string | null>('check_update', {}));
   },
@@ -114,6 +385,15 @@ export const commands = {
    * Downloads the newer launcher, checks its signature and starts its
    * installer, which replaces this launcher and opens the new one. Running
    * games keep running.
+   *
+   * # Arguments
+   *
+   * * `app` - the app
+   *
+   * # Errors
+   *
+   * Returns [`CommandError::Network`] when there is no update, or the
+   * download, the signature check or the installer start fails.
    */
   async installUpdate(): Promise<Result<null, CommandError>> {
     return toResult(hostInvoke<null>('install_update', {}));
@@ -136,6 +416,56 @@ export const events = makeEvents<{
 
 /** user-defined types **/
 
+/** One saved account as the UI shows it. */
+export type Account = {
+  /** The username. */
+  user: string;
+  /**
+   * The environment the account belongs to; choosing the account switches
+   * the launcher there.
+   */
+  env: Environment;
+  /** The account id, once a login showed it. */
+  accountId: number | null;
+  /** Whether the Credential Manager holds its password. */
+  remembered: boolean;
+  /** Whether a portal session is open for it. */
+  online: boolean;
+};
+
+/** What the launcher shows when it opens. */
+export type Bootstrap = {
+  /** The launcher version. */
+  version: string;
+  /** The preferences. */
+  settings: Settings;
+  /** The saved accounts. */
+  accounts: Account[];
+  /** Every environment, in display order. */
+  environments: Environment[];
+  /** The latest preparation state. */
+  prep: Prep;
+};
+
+/** A running game client. */
+export type Client = {
+  /** The process id. */
+  pid: number;
+  /** The account it plays. */
+  user: string;
+  /** The world host. */
+  world: string;
+  /** The world's display name. */
+  worldName: string;
+  /** The environment it plays on. */
+  env: Environment;
+  /** When it started, Unix seconds. */
+  started: number;
+};
+
+/** The running game clients, sent whenever one starts or exits. */
+export type Clients = Client[];
+
 /** A failed command, typed for the UI to match on. */
 export type CommandError =
   /** The portal refused the credentials. */
@@ -149,12 +479,174 @@ export type CommandError =
   /** A local failure: disk, credential store, process start. */
   | { kind: 'local'; message: string };
 
-/** A game environment; picks the portal host, the cache folder and the accounts. */
-export type Environment = 'production' | 'stablebuild' | 'bigfeature' | 'dailybuild' | 'splitdings';
+/** A Drakensang Online environment. */
+export type Environment =
+  /** The live game, `www.drakensang.com`. */
+  | 'production'
+  /** The stable test build, `stablebuild.drakensang.com`. */
+  | 'stablebuild'
+  /** The feature test build, `bigfeature.drakensang.com`. */
+  | 'bigfeature'
+  /** The daily build, `dailybuild.drakensang.com`. */
+  | 'dailybuild'
+  /** The split test build, `splitdings.drakensang.com`. */
+  | 'splitdings';
 
-/** A portal and game language, by two-letter code. */
+/** One option of the game's settings file. */
+export type GameOption = {
+  /** The attribute name, like `shadowquality`. */
+  name: string;
+  /** Its value as the file holds it, like `2` or `1.300000`. */
+  value: string;
+};
+
+/** Where the game's own settings stand. */
+export type GameSettings = {
+  /** Whether the official launcher's game folder has settings to import. */
+  official: boolean;
+  /** Whether the current environment's game folder has settings already. */
+  here: boolean;
+  /** Whether the launcher already offered the import. */
+  offered: boolean;
+};
+
+/** The game's graphics options for the current environment. */
+export type Graphics = {
+  /** The options in file order; `None` before the game saved settings. */
+  options: GameOption[] | null;
+  /** Whether a client of this environment runs (changes would be lost). */
+  running: boolean;
+};
+
+/** What an import brought over. */
+export type Imported = {
+  /** Whether the settings file (graphics, sound, keys) came along. */
+  settings: boolean;
+  /** How many character layouts came along. */
+  characters: number;
+};
+
+/**
+ * A portal language: the path prefix of every page and the game's
+ * `-language`.
+ *
+ * RE: the launcher page's language picker (`/<code>/launcher/welcome`).
+ */
 export type Lang =
-  | 'bg' | 'cs' | 'de' | 'el' | 'en' | 'es' | 'fr' | 'hu' | 'it' | 'pl' | 'pt' | 'ro' | 'ru' | 'sk' | 'tr';
+  /** Bulgarian. */
+  | 'bg'
+  /** Czech. */
+  | 'cs'
+  /** German. */
+  | 'de'
+  /** Greek. */
+  | 'el'
+  /** English. */
+  | 'en'
+  /** Spanish. */
+  | 'es'
+  /** French. */
+  | 'fr'
+  /** Hungarian. */
+  | 'hu'
+  /** Italian. */
+  | 'it'
+  /** Polish. */
+  | 'pl'
+  /** Portuguese. */
+  | 'pt'
+  /** Romanian. */
+  | 'ro'
+  /** Russian. */
+  | 'ru'
+  /** Slovak. */
+  | 'sk'
+  /** Turkish. */
+  | 'tr';
+
+/** A content mirror as the UI shows it. */
+export type Mirror = {
+  /** The host. */
+  host: string;
+  /** Its measured speed per connection, KiB per second. */
+  kibPerSec: number;
+};
+
+/** A short message for the UI to show. */
+export type Notice = {
+  /** Whether it reports a failure. */
+  error: boolean;
+  /** The text. */
+  text: string;
+};
+
+/** A server's round trip. */
+export type Ping = {
+  /** The server's portal host. */
+  host: string;
+  /** The round trip in milliseconds, or `None` when it could not be measured. */
+  ms: number | null;
+  /**
+   * Whether the game server itself answered; otherwise `ms` is estimated
+   * from the server's region.
+   */
+  exact: boolean;
+};
+
+/** Where preparing the current environment is. */
+export type Prep = {
+  /** The environment. */
+  env: Environment;
+  /** The current stage. */
+  stage: Stage;
+  /** The fastest mirror, once mirrors are known. */
+  mirror: Mirror | null;
+  /** A failure to show, if the stage failed. */
+  error: string | null;
+  /** Whether the game can start in this stage. */
+  canPlay: boolean;
+};
+
+/** One environment's accounts and what was used there last. */
+export type Profile = {
+  /** The saved accounts, by username, in display order. */
+  accounts?: string[];
+  /** Account ids seen at login, by lowercased username. */
+  accountIds?: Partial<{ [key in string]: number }>;
+  /** The account selected last. */
+  lastAccount?: string | null;
+  /** The server played last, by host. */
+  lastWorld?: string | null;
+  /** Each played server's game address (its `-ip`), by host, for pinging. */
+  gameServers?: Partial<{ [key in string]: string }>;
+};
+
+/** Download progress of the current stage. */
+export type Progress = {
+  /** KiB received in this stage. */
+  kibDone: number;
+  /** KiB this stage expects. */
+  kibTotal: number;
+  /** Files finished in this stage. */
+  filesDone: number;
+  /** Files this stage handles. */
+  filesTotal: number;
+  /** Files linked from another cache. */
+  linked: number;
+  /** Files that failed. */
+  failed: number;
+  /** Current speed, KiB per second. */
+  kibPerSec: number;
+};
+
+/** How much content to keep local. */
+export type Scope =
+  /** What the client needs to start. */
+  | 'required'
+  /** Every bundle. */
+  | 'full'
+  /** Every bundle and every loose file. */
+  | 'complete';
 
 /** The user's preferences. */
 export type Settings = {
@@ -186,19 +678,26 @@ export type Settings = {
   importOffered: boolean;
 };
 
-/** One environment's accounts and what was used there last. */
-export type Profile = {
-  /** The saved accounts, by username, in display order. */
-  accounts?: string[];
-  /** Account ids seen at login, by lowercased username. */
-  accountIds?: Partial<{ [key in string]: number }>;
-  /** The account selected last. */
-  lastAccount?: string | null;
-  /** The server played last, by host. */
-  lastWorld?: string | null;
-  /** Each played server's game address (its `-ip`), by host, for pinging. */
-  gameServers?: Partial<{ [key in string]: string }>;
-};
+/** A preparation stage. */
+export type Stage =
+  /** Reading the content version and finding mirrors. */
+  | 'connecting'
+  /** Installing the game client. */
+  | 'installing'
+  /** Loading the tables of contents. */
+  | 'indexing'
+  /** Fetching the files the game needs to start. */
+  | 'required'
+  /** Fetching the rest of the game. */
+  | 'optional'
+  /** Fetching loose files. */
+  | 'loose'
+  /** Everything in scope is local. */
+  | 'ready'
+  /** Paused by the user. */
+  | 'paused'
+  /** Failed; see the error. */
+  | 'failed';
 
 /** How the game window opens. */
 export type Window =
@@ -218,124 +717,6 @@ export type Window =
   /** Fullscreen. */
   | { mode: 'fullscreen' };
 
-/** How much content to keep local. */
-export type Scope =
-  /** What the client needs to start. */
-  | 'required'
-  /** Every bundle. */
-  | 'full'
-  /** Every bundle and every loose file. */
-  | 'complete';
-
-/** A preparation stage. */
-export type Stage =
-  | 'connecting'
-  | 'installing'
-  | 'indexing'
-  | 'required'
-  | 'optional'
-  | 'loose'
-  | 'ready'
-  | 'paused'
-  | 'failed';
-
-/** Where preparing the current environment is. */
-export type Prep = {
-  /** The environment. */
-  env: Environment;
-  /** The current stage. */
-  stage: Stage;
-  /** The fastest mirror, once mirrors are known. */
-  mirror: Mirror | null;
-  /** A failure to show, if the stage failed. */
-  error: string | null;
-  /** Whether the game can start in this stage. */
-  canPlay: boolean;
-};
-
-/** A content mirror as the UI shows it. */
-export type Mirror = {
-  /** The host. */
-  host: string;
-  /** Its measured speed per connection, KiB per second. */
-  kibPerSec: number;
-};
-
-/** Download progress of the current stage. */
-export type Progress = {
-  /** KiB received in this stage. */
-  kibDone: number;
-  /** KiB this stage expects. */
-  kibTotal: number;
-  /** Files finished in this stage. */
-  filesDone: number;
-  /** Files this stage handles. */
-  filesTotal: number;
-  /** Files linked from another cache. */
-  linked: number;
-  /** Files that failed. */
-  failed: number;
-  /** Current speed, KiB per second. */
-  kibPerSec: number;
-};
-
-/** A short message for the UI to show. */
-export type Notice = {
-  /** Whether it reports a failure. */
-  error: boolean;
-  /** The text. */
-  text: string;
-};
-
-/** A running game client. */
-export type Client = {
-  /** The process id. */
-  pid: number;
-  /** The account it plays. */
-  user: string;
-  /** The world host. */
-  world: string;
-  /** The world's display name. */
-  worldName: string;
-  /** The environment it plays on. */
-  env: Environment;
-  /** When it started, Unix seconds. */
-  started: number;
-};
-
-/** The running game clients, sent whenever one starts or exits. */
-export type Clients = Client[];
-
-/** One saved account as the UI shows it. */
-export type Account = {
-  /** The username. */
-  user: string;
-  /**
-   * The environment the account belongs to; choosing the account switches
-   * the launcher there.
-   */
-  env: Environment;
-  /** The account id, once a login showed it. */
-  accountId: number | null;
-  /** Whether the Credential Manager holds its password. */
-  remembered: boolean;
-  /** Whether a portal session is open for it. */
-  online: boolean;
-};
-
-/** A server's round trip. */
-export type Ping = {
-  /** The server's portal host. */
-  host: string;
-  /** The round trip in milliseconds, or `None` when it could not be measured. */
-  ms: number | null;
-  /**
-   * Whether the game server itself answered; otherwise `ms` is estimated
-   * from the server's region.
-   */
-  exact: boolean;
-};
-
 /** One world row. */
 export type WorldRow = {
   /** The world's portal host, its id. */
@@ -350,54 +731,6 @@ export type WorldRow = {
   active: boolean;
   /** Whether the account has played there. */
   visited: boolean;
-};
-
-/** What the launcher shows when it opens. */
-export type Bootstrap = {
-  /** The launcher version. */
-  version: string;
-  /** The preferences. */
-  settings: Settings;
-  /** The saved accounts. */
-  accounts: Account[];
-  /** Every environment, in display order. */
-  environments: Environment[];
-  /** The latest preparation state. */
-  prep: Prep;
-};
-
-/** One option of the game's settings file. */
-export type GameOption = {
-  /** The attribute name, like `shadowquality`. */
-  name: string;
-  /** Its value as the file holds it, like `2` or `1.300000`. */
-  value: string;
-};
-
-/** The game's graphics options for the current environment. */
-export type Graphics = {
-  /** The options in file order; `None` before the game saved settings. */
-  options: GameOption[] | null;
-  /** Whether a client of this environment runs (changes would be lost). */
-  running: boolean;
-};
-
-/** Where the game's own settings stand. */
-export type GameSettings = {
-  /** Whether the official launcher's game folder has settings to import. */
-  official: boolean;
-  /** Whether the current environment's game folder has settings already. */
-  here: boolean;
-  /** Whether the launcher already offered the import. */
-  offered: boolean;
-};
-
-/** What an import brought over. */
-export type Imported = {
-  /** Whether the settings file (graphics, sound, keys) came along. */
-  settings: boolean;
-  /** How many character layouts came along. */
-  characters: number;
 };
 
 /** runtime **/
@@ -420,6 +753,7 @@ export async function toResult<T>(answer: Promise<T>): Promise<Result<T, Command
 export type EventHelper<T> = {
   listen(handler: (event: HostEvent<T>) => void): Promise<UnlistenFn>;
   once(handler: (event: HostEvent<T>) => void): Promise<UnlistenFn>;
+  emit(payload: T): Promise<void>;
 };
 
 function makeEvents<T extends Record<string, unknown>>(mappings: { [K in keyof T]: string }) {
@@ -439,6 +773,7 @@ function makeEvents<T extends Record<string, unknown>>(mappings: { [K in keyof T
         });
         return stop;
       },
+      emit: (payload) => hostEmit(name, payload),
     };
   }
   return helpers;

@@ -39,10 +39,9 @@ ContentPortal::ContentPortal(const WorldSpec& spec)
                                                    std::vector<std::string>{mirror.connect_to(kContentHost)});
 }
 
-tovrin_net::services::Services ContentPortal::services(tovrin_platform::EventSink* events) const {
+tovrin_net::services::Services ContentPortal::services() const {
     auto services = tovrin_net::services::system_services();
     services.network = &tovrin_core::dev_network::network_config();
-    services.events = events;
     services.resolve = [](std::string host,
                           std::uint16_t) -> tovrin_core::runtime::Task<tovrin_net::services::ResolveResult> {
         if (host == kContentHost) {

@@ -26,7 +26,7 @@ class ContentPortal {
 
     // The real clock and file system with a resolver that knows only the content host (at 127.0.0.1) and a
     // private-address check that lets loopback through.
-    [[nodiscard]] tovrin_net::services::Services services(tovrin_platform::EventSink* events) const;
+    [[nodiscard]] tovrin_net::services::Services services() const;
 
     FakePortal portal;
     HttpsServer mirror;

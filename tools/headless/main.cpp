@@ -36,12 +36,19 @@ void print_line(const Json& line) {
     std::cout << text << '\n' << std::flush;
 }
 
-class PrintedEvents final : public tovrin_platform::EventSink {
+class PrintedEvents final : public tovrin_launcher::dto::EventSink {
   public:
-    std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
-        print_line(Json{{"event", event}, {"payload", payload}});
+    PrintedEvents() { tovrin_launcher::events::register_events(registry_); }
+    [[nodiscard]] const tovrin_launcher::events::EventRegistry& registry() const override {
+        return registry_;
+    }
+    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+        print_line(Json{{"event", event}, {"payload", Json::parse(payload)}});
         return {};
     }
+
+  private:
+    tovrin_launcher::events::EventRegistry registry_;
 };
 
 // Log events at or above a level, as text lines on standard error.
@@ -120,14 +127,13 @@ int main() {
     }
 
     PrintedEvents events;
-    auto services = tovrin_net::services::system_services();
-    services.events = &events;
+    const auto& services = tovrin_net::services::system_services();
     tovrin_core::runtime::Runtime runtime(2);
 
-    auto settings = tovrin_launcher::settings::load_settings(data_dir);
+    auto loaded = tovrin_launcher::settings::load_settings(data_dir);
     tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
-               tlog::field("profiles", settings.profiles.size()));
-    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(settings), services,
+               tlog::field("profiles", loaded.settings.profiles.size()));
+    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services, events,
                                                                     runtime.executor());
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);

@@ -51,8 +51,8 @@ TEST_F(EnvTest, BuiltInPortalHostsAndDocs) {
     EXPECT_EQ(portal_host(Environment::Dailybuild), "dailybuild.drakensang.com");
     EXPECT_EQ(portal_host(Environment::Splitdings), "splitdings.drakensang.com");
 
-    EXPECT_EQ(kTypeDoc, " A Drakensang Online environment.");
-    EXPECT_EQ(kModulePath, "tovrin_core::env");
+    EXPECT_EQ(kEnvironmentTable.doc(), " A Drakensang Online environment.");
+    EXPECT_EQ(kEnvironmentTable.module_path(), "tovrin_core::env");
     EXPECT_EQ(variant_doc(Environment::Production), " The live game, `www.drakensang.com`.");
     EXPECT_EQ(variant_doc(Environment::Stablebuild), " The stable test build, `stablebuild.drakensang.com`.");
     EXPECT_EQ(variant_doc(Environment::Bigfeature), " The feature test build, `bigfeature.drakensang.com`.");

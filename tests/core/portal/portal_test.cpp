@@ -28,11 +28,12 @@ TEST(LangTest, CodesDocsAndOrder) {
         EXPECT_EQ(variant_name(lang), upper);
     }
     EXPECT_EQ(kDefaultLang, Lang::En);
-    EXPECT_EQ(kTypeName, "Lang");
-    EXPECT_EQ(kModulePath, "tovrin_core::portal");
-    EXPECT_EQ(kTypeDoc, " A portal language: the path prefix of every page and the game's\n `-language`.\n\n"
-                        " RE: the launcher page's language picker (`/<code>/launcher/welcome`).");
-    EXPECT_EQ(kTypeDoc.size(), 150u);
+    EXPECT_EQ(kLangTable.type_name(), "Lang");
+    EXPECT_EQ(kLangTable.module_path(), "tovrin_core::portal");
+    EXPECT_EQ(kLangTable.doc(),
+              " A portal language: the path prefix of every page and the game's\n `-language`.\n\n"
+              " RE: the launcher page's language picker (`/<code>/launcher/welcome`).");
+    EXPECT_EQ(kLangTable.doc().size(), 150u);
 }
 
 TEST(LangTest, OnlyTheExactCodesAreLanguages) {

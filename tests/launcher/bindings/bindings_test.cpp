@@ -1,4 +1,5 @@
 #include "launcher/bindings/bindings.hpp"
+#include "launcher/bindings/export.hpp"
 
 #include "launcher/dto/command_error.hpp"
 #include "launcher/dto/dto.hpp"
@@ -524,6 +525,42 @@ export async function start(): Promise<string> {
         "--skipLibCheck consumer.ts format.ts bindings.ts > tsc.log 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << tovrin_test::read_file(dir / "tsc.log");
+}
+
+// ----------------------------------------------------------------------------------------------- export
+
+// The page builds on the committed module: it must be what the launcher exports now. After a change to the
+// descriptions, `ninja export-bindings` writes it afresh.
+TEST(BindingsExport, TheCommittedModuleIsAFreshExport) {
+    const char* source_dir = std::getenv("TOVRIN_SOURCE_DIR");
+    if (source_dir == nullptr) {
+        GTEST_SKIP() << "TOVRIN_SOURCE_DIR is not set (ctest sets it)";
+    }
+    tovrin_test::TempDir dir;
+    ASSERT_TRUE(bindings::export_bindings_to(dir / "bindings.ts"));
+    const std::string fresh = tovrin_test::read_file(dir / "bindings.ts");
+    const std::string committed =
+        tovrin_test::read_file(std::filesystem::path(source_dir) / "src" / "lib" / "bindings.ts");
+    EXPECT_TRUE(committed == fresh) << "src/lib/bindings.ts is not the launcher's export: run `ninja "
+                                       "export-bindings` and commit the file";
+}
+
+// Run from a folder without "../src/lib", the export makes the folders; a folder that cannot be made fails.
+TEST(BindingsExport, WritesBesideTheWorkingFolderAndMakesItsFolders) {
+    tovrin_test::TempDir dir;
+    std::filesystem::create_directories(dir / "launcher");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir / "launcher");
+    const auto exported = bindings::export_bindings();
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ(tovrin_test::read_file(dir / "src" / "lib" / "bindings.ts"),
+              *bindings::render_typescript(bindings::bindings_builder(), bindings::kBindingsHeader));
+
+    tovrin_test::write_file(dir / "file", "x");
+    const auto blocked = bindings::export_bindings_to(dir / "file" / "lib" / "bindings.ts");
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().find("(os error 20)"), std::string::npos) << blocked.error();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "launcher/dto/dto.hpp"
 
+#include "tests/support/recording_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -209,7 +211,7 @@ TEST(DtoCounters, SpeedIsSmoothedAndRounded) {
 }
 
 TEST(DtoEvents, NoticeGoesOutUnderItsRegisteredName) {
-    CapturingEventSink sink;
+    tovrin_test::RecordingEvents sink;
     ASSERT_TRUE(emit_notice(sink, Notice{false, "A content update is out; fetching it"}));
     ASSERT_TRUE(emit_event(sink, Clients{}));
     ASSERT_TRUE(emit_event(sink, Prep::connecting(Environment::Production)));
@@ -217,12 +219,12 @@ TEST(DtoEvents, NoticeGoesOutUnderItsRegisteredName) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].name, "notice");
     EXPECT_EQ(sent[0].payload, "{\"error\":false,\"text\":\"A content update is out; fetching it\"}");
-    EXPECT_EQ(sent[1], (CapturingEventSink::Sent{"clients", "[]"}));
+    EXPECT_EQ(sent[1], (tovrin_test::RecordingEvents::Sent{"clients", "[]"}));
     EXPECT_EQ(sent[2].name, "prep");
 }
 
 TEST(DtoEvents, FailedDeliveryComesBackAsAnError) {
-    CapturingEventSink sink;
+    tovrin_test::RecordingEvents sink;
     sink.fail_with("the web view is gone");
     const auto sent = emit_notice(sink, Notice{true, "3 files failed; the game fetches them itself"});
     ASSERT_FALSE(sent);

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -305,7 +307,7 @@ TEST(SettingsLoad, LoadTable) {
         TempDir dir;
         write_file(dir / "settings.toml", c.text);
         tovrin_test::ScopedCapture capture;
-        const Settings loaded = settings::load_settings(dir.path());
+        const Settings loaded = settings::load_settings(dir.path()).settings;
         const auto warnings = capture.sink().with_message("settings ignored");
         if (c.expect) {
             Settings expected = settings::sanitize_settings(settings::default_settings());
@@ -326,7 +328,7 @@ TEST(SettingsLoad, LoadTable) {
 TEST(SettingsLoad, NoFileGivesDefaultsAndCreatesNothing) {
     TempDir dir;
     tovrin_test::ScopedCapture capture;
-    EXPECT_EQ(settings::load_settings(dir.path() / "missing"),
+    EXPECT_EQ(settings::load_settings(dir.path() / "missing").settings,
               settings::sanitize_settings(settings::default_settings()));
     EXPECT_TRUE(capture.events().empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
@@ -347,6 +349,21 @@ TEST(SettingsLoad, DefaultsLiveInTheTemporaryFolder) {
     EXPECT_FALSE(defaults.import_offered);
 }
 
+// A relative TMPDIR would make the default content root relative to the working folder: it is ignored.
+TEST(SettingsLoad, ARelativeTmpdirStillGivesAnAbsoluteDefaultRoot) {
+    const char* old = std::getenv("TMPDIR");
+    const std::optional<std::string> kept = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    setenv("TMPDIR", "relative/tmp", 1);
+    const Settings defaults = settings::default_settings();
+    if (kept) {
+        setenv("TMPDIR", kept->c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(settings::is_absolute_content_root(defaults.content_root)) << defaults.content_root;
+    EXPECT_TRUE(defaults.content_root.ends_with("/tovrin-launcher")) << defaults.content_root;
+}
+
 TEST(SettingsLoad, FileOutcomes) {
     EXPECT_EQ(settings::read_settings_file("lang = \"de\"").outcome, FileContents::Outcome::Read);
     EXPECT_EQ(settings::read_settings_file("\xff").outcome, FileContents::Outcome::Unusable);
@@ -354,6 +371,44 @@ TEST(SettingsLoad, FileOutcomes) {
     const auto disregarded = settings::read_settings_file("env = \"x\"\nparallel = 3\n");
     EXPECT_EQ(disregarded.outcome, FileContents::Outcome::Disregarded);
     EXPECT_EQ(disregarded.settings.parallel, 16); // its valid keys are disregarded too
+}
+
+// Non-ASCII characters where TOML allows none reach undefined behaviour inside toml++ 3.3.0 (its white
+// space lookup has holes, U+FE7F among them): such text is refused before the parser sees it, while the
+// same characters inside strings and comments still read.
+TEST(SettingsLoad, NonAsciiOutsideStringsIsRefusedBeforeParsing) {
+    const std::string refused[] = {
+        "lang\xEF\xB9\xBF = \"de\"\n",                   // U+FE7F after a key
+        "lang = \"de\" \xEF\xB9\xBF\n",                  // after a value
+        "\xC3\xA9 = 1\n",                                // a key of its own
+        "[window\xE2\xB0\x80]\nmode = \"compact\"\n",    // U+2C00 in a table header
+        "contentRoot = \"\"\"a\\\xEF\xB9\xBF\"\"\"\n",   // right after a backslash
+        "contentRoot = \"\"\"a\\  \n  \xC2\xA1\"\"\"\n", // after a line-ending backslash
+        "contentRoot =-[[\"/srv/\xEF\xB9\xBF\"\n",       // a quote where no string may start
+        "contentRoot = \"/a\nb\xC3\xA9\"\n",             // a string broken by a line break
+        "[=]\n",                                         // a table header without a key
+        " [[ [[\n",
+    };
+    for (const auto& text : refused) {
+        EXPECT_EQ(settings::read_settings_file(text).outcome, FileContents::Outcome::Unusable) << text;
+        const auto read = settings::settings_from_toml(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_TRUE(read.error().starts_with("Error while parsing: unexpected character '")) << read.error();
+    }
+    const std::pair<std::string, std::string> kept[] = {
+        {"contentRoot = \"/srv/\xEF\xB9\xBF\"\n", "/srv/\xEF\xB9\xBF"},
+        {"contentRoot = '/srv/\xC3\xA9'\n", "/srv/\xC3\xA9"},
+        {"# caf\xC3\xA9 \xEF\xB9\xBF\ncontentRoot = \"/a\" # \xE2\xB0\x80\n", "/a"},
+        {"contentRoot = \"\"\"/a\\\\\xEF\xB9\xBF\"\"\"\n", "/a\\\xEF\xB9\xBF"},
+        {"contentRoot = \"\"\"\n/\xEF\xB9\xBF\"\"\"\"\"\n", "/\xEF\xB9\xBF\"\""},
+        {"contentRoot = \"/\\\"\xEF\xB9\xBF\"\n", "/\"\xEF\xB9\xBF"},
+        {"contentRoot = \'\'\'/\xEF\xB9\xBF\'\'\'\n", "/\xEF\xB9\xBF"},
+    };
+    for (const auto& [text, root] : kept) {
+        const auto contents = settings::read_settings_file(text);
+        EXPECT_EQ(contents.outcome, FileContents::Outcome::Read) << text;
+        EXPECT_EQ(contents.settings.content_root, root) << text;
+    }
 }
 
 // ----------------------------------------------------------------------------------------- sanitising
@@ -392,11 +447,13 @@ TEST(SettingsSanitize, Limits) {
 TEST(SettingsSave, WriteLoadWriteIsByteStable) {
     TempDir dir;
     Settings s = settings::sanitize_settings(full_settings());
-    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", s));
+    settings::FileState file;
+    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", s, file));
     const std::string first = read_file(dir.path() / "nested" / "app" / "settings.toml");
-    const Settings loaded = settings::load_settings(dir.path() / "nested" / "app");
-    EXPECT_EQ(loaded, s);
-    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", loaded));
+    auto loaded = settings::load_settings(dir.path() / "nested" / "app");
+    EXPECT_EQ(loaded.settings, s);
+    EXPECT_FALSE(loaded.file.backup_pending);
+    ASSERT_TRUE(settings::write_settings(dir.path() / "nested" / "app", loaded.settings, loaded.file));
     EXPECT_EQ(read_file(dir.path() / "nested" / "app" / "settings.toml"), first);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nested" / "app" / "settings.toml.bak"));
 }
@@ -404,8 +461,8 @@ TEST(SettingsSave, WriteLoadWriteIsByteStable) {
 TEST(SettingsSave, UnknownAndLegacyKeysAreGoneAfterTheNextWrite) {
     TempDir dir;
     write_file(dir / "settings.toml", "volume = 11\naccounts = [\"Old\"]\n");
-    const Settings loaded = settings::load_settings(dir.path());
-    ASSERT_TRUE(settings::write_settings(dir.path(), loaded));
+    auto loaded = settings::load_settings(dir.path());
+    ASSERT_TRUE(settings::write_settings(dir.path(), loaded.settings, loaded.file));
     const std::string text = read_file(dir / "settings.toml");
     EXPECT_EQ(text.find("volume"), std::string::npos);
     EXPECT_TRUE(text.find("\n[profiles.production]\naccounts = [\"Old\"]\n") != std::string::npos) << text;
@@ -418,11 +475,13 @@ TEST(SettingsSave, ADisregardedFileIsKeptAsBackup) {
           std::string("[[broken"), std::string("lang = \"\xff\"")}) {
         TempDir dir;
         write_file(dir / "settings.toml", old);
-        Settings s = settings::load_settings(dir.path());
+        auto loaded = settings::load_settings(dir.path());
+        EXPECT_TRUE(loaded.file.backup_pending);
+        Settings& s = loaded.settings;
         EXPECT_TRUE(s.profiles.empty());
         s.lang = Lang::Fr;
         tovrin_test::ScopedCapture capture;
-        ASSERT_TRUE(settings::write_settings(dir.path(), s));
+        ASSERT_TRUE(settings::write_settings(dir.path(), s, loaded.file));
         EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
         EXPECT_EQ(read_file(dir / "settings.toml"), settings::render_settings(s));
         const auto warnings = capture.sink().with_message("unusable settings file kept as backup");
@@ -431,9 +490,53 @@ TEST(SettingsSave, ADisregardedFileIsKeptAsBackup) {
 
         // The next save finds a good file and leaves the backup alone.
         s.lang = Lang::It;
-        ASSERT_TRUE(settings::write_settings(dir.path(), s));
+        ASSERT_TRUE(settings::write_settings(dir.path(), s, loaded.file));
         EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
     }
+}
+
+// Whether the old file is kept is decided when it is loaded: a file that could not be read then (a passing
+// failure) is kept before the first save replaces it, even when it reads well at save time.
+TEST(SettingsSave, AFileNotUsedAtLoadIsBackedUpEvenWhenItReadsLater) {
+    for (const bool refused_text : {false, true}) {
+        TempDir dir;
+        const std::string old =
+            refused_text
+                ? std::string("lang\xEF\xB9\xBF = \"de\"\n[profiles.production]\naccounts = [\"Keep\"]\n")
+                : std::string("[profiles.production]\naccounts = [\"Keep\"]\n");
+        write_file(dir / "settings.toml", old);
+        FaultyFs fs;
+        if (!refused_text) {
+            fs.fail(FaultyFs::Op::Read, "settings.toml", EIO, 1);
+        }
+        auto loaded = settings::load_settings(dir.path(), fs);
+        EXPECT_TRUE(loaded.file.backup_pending);
+        EXPECT_TRUE(loaded.settings.profiles.empty());
+        ASSERT_TRUE(settings::write_settings(dir.path(), loaded.settings, loaded.file));
+        EXPECT_EQ(read_file(dir / "settings.toml.bak"), old);
+        EXPECT_EQ(read_file(dir / "settings.toml"), settings::render_settings(loaded.settings));
+        EXPECT_FALSE(loaded.file.backup_pending);
+    }
+    // A file that is not there holds nothing to keep.
+    TempDir dir;
+    auto loaded = settings::load_settings(dir.path());
+    EXPECT_FALSE(loaded.file.backup_pending);
+    ASSERT_TRUE(settings::write_settings(dir.path(), loaded.settings, loaded.file));
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml.bak"));
+}
+
+// The backup needs the old bytes: when they cannot be read at save time either, the file is not replaced.
+TEST(SettingsSave, AnUnreadableFileToBackUpStopsTheSave) {
+    TempDir dir;
+    write_file(dir / "settings.toml", "[profiles.production]\naccounts = [\"Keep\"]\n");
+    FaultyFs fs;
+    fs.fail(FaultyFs::Op::Read, "settings.toml", EIO);
+    auto loaded = settings::load_settings(dir.path(), fs);
+    const auto saved = settings::write_settings(dir.path(), loaded.settings, loaded.file, fs);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(read_file(dir / "settings.toml"), "[profiles.production]\naccounts = [\"Keep\"]\n");
+    EXPECT_TRUE(loaded.file.backup_pending);
 }
 
 TEST(SettingsSave, AFailedBackupStopsTheSave) {
@@ -442,7 +545,8 @@ TEST(SettingsSave, AFailedBackupStopsTheSave) {
     write_file(dir / "settings.toml", old);
     FaultyFs fs;
     fs.fail(FaultyFs::Op::Write, "settings.toml.bak", ENOSPC);
-    const auto saved = settings::write_settings(dir.path(), settings::default_settings(), fs);
+    auto loaded = settings::load_settings(dir.path());
+    const auto saved = settings::write_settings(dir.path(), loaded.settings, loaded.file, fs);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().find("No space left on device (os error 28)"), std::string::npos)
         << saved.error();
@@ -453,7 +557,8 @@ TEST(SettingsSave, FolderThatCannotBeMadeReportsTheSystemText) {
     TempDir dir;
     FaultyFs fs;
     fs.fail(FaultyFs::Op::CreateDirs, "", ENOSPC);
-    const auto saved = settings::write_settings(dir.path() / "app", settings::default_settings(), fs);
+    settings::FileState file;
+    const auto saved = settings::write_settings(dir.path() / "app", settings::default_settings(), file, fs);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "app" / "settings.toml"));
@@ -462,12 +567,13 @@ TEST(SettingsSave, FolderThatCannotBeMadeReportsTheSystemText) {
 TEST(SettingsSave, AFailedWriteLeavesTheOldFile) {
     TempDir dir;
     Settings s = settings::default_settings();
-    ASSERT_TRUE(settings::write_settings(dir.path(), s));
+    settings::FileState file;
+    ASSERT_TRUE(settings::write_settings(dir.path(), s, file));
     const std::string before = read_file(dir / "settings.toml");
     FaultyFs fs;
     fs.fail(FaultyFs::Op::Rename, "settings.toml", EIO);
     s.lang = Lang::Ru;
-    const auto saved = settings::write_settings(dir.path(), s, fs);
+    const auto saved = settings::write_settings(dir.path(), s, file, fs);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().find("Input/output error (os error 5)"), std::string::npos) << saved.error();
     EXPECT_EQ(read_file(dir / "settings.toml"), before);

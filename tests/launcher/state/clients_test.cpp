@@ -3,6 +3,7 @@
 #include "launcher/state/clients.hpp"
 #include "net/store/folders.hpp"
 #include "tests/launcher/state/state_fixture.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -173,7 +174,7 @@ TEST(StateRecord, SettingsSavesNoticesAndTheClientFolder) {
 
     mark_import_offered(*f.state);
     EXPECT_TRUE(settings_snapshot(*f.state).import_offered);
-    EXPECT_TRUE(tovrin_launcher::settings::load_settings(f.home / "config").import_offered);
+    EXPECT_TRUE(tovrin_launcher::settings::load_settings(f.home / "config").settings.import_offered);
 
     send_notice(*f.state, true, "3+ files failed; the game fetches them itself");
     ASSERT_EQ(f.events.of("notice").size(), 1u);
@@ -185,13 +186,13 @@ TEST(StateRecord, FailuresToSaveOrToDeliverAreLoggedAndTheStateKeepsTheChange) {
     tovrin_test::StateFixture f;
     // The settings folder cannot be made: a file stands where it should be.
     tovrin_test::write_file(f.home / "config", "a file");
-    tlog::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     mark_import_offered(*f.state);
     mark_import_offered(*f.state);
     EXPECT_TRUE(settings_snapshot(*f.state).import_offered);
     EXPECT_EQ(capture.sink().with_message("settings not saved").size(), 2u);
 
-    f.events.refuse();
+    f.events.fail_with("the page is gone");
     send_notice(*f.state, false, "A content update is out; fetching it");
     const auto dropped = capture.sink().with_message("notice not delivered");
     ASSERT_EQ(dropped.size(), 1u);

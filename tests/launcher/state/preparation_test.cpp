@@ -3,6 +3,7 @@
 #include "launcher/state/preparation.hpp"
 #include "net/store/folders.hpp"
 #include "tests/launcher/state/state_fixture.hpp"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/content_portal.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -52,14 +53,13 @@ class PreparationTest : public ::testing::Test {
     [[nodiscard]] stdfs::path cache() const { return f.home / "content" / "production" / "DSOClient"; }
 
     tovrin_test::ContentPortal content{kSmallWorld};
-    tovrin_test::StateFixture f{
-        [this](tovrin_platform::EventSink* events) { return content.services(events); }};
+    tovrin_test::StateFixture f{[this] { return content.services(); }};
 };
 
 TEST_F(PreparationTest, PreparesTheContentAndReportsEveryStage) {
     EXPECT_EQ(prep_snapshot(*f.state),
               tovrin_launcher::dto::Prep::connecting(tovrin_core::env::Environment::Production));
-    tovrin_core::log::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     restart_preparation(f.state);
     const auto end = wait_for_end();
     if (end != "ready") {
@@ -142,29 +142,29 @@ TEST_F(PreparationTest, ARestartSilencesTheOldTask) {
         std::lock_guard lock(f.state->preparation_mutex);
         EXPECT_FALSE(f.state->preparation.prepared) << "a restart forgets the prepared client";
     }
-    (void)f.events.emit("restarted", Json::object());
+    (void)f.events.emit("restarted", "{}");
     ASSERT_EQ(wait_for_end(preps().size()), "ready");
 
     // After the restart only the new task speaks: it starts at connecting (possibly just before the mark),
     // and no progress comes before it has ranked its mirrors.
-    const auto all = f.events.all();
+    const auto all = f.events.sent();
     const auto mark =
-        std::ranges::find(all, std::string("restarted"), &tovrin_test::RecordingEvents::Emitted::event);
+        std::ranges::find(all, std::string("restarted"), &tovrin_test::RecordingEvents::Sent::name);
     ASSERT_NE(mark, all.end());
     bool installing = false;
     for (auto it = mark + 1; it != all.end(); ++it) {
-        if (it->event == "prep") {
-            const auto stage = it->payload["stage"].get<std::string>();
+        if (it->name == "prep") {
+            const auto stage = it->json()["stage"].get<std::string>();
             if (!installing) {
                 EXPECT_TRUE(stage == "connecting" || stage == "installing") << stage;
             }
             installing = installing || stage == "installing";
-        } else if (it->event == "progress") {
+        } else if (it->name == "progress") {
             EXPECT_TRUE(installing) << "progress of the aborted task";
         }
     }
     const auto before = std::find_if(std::make_reverse_iterator(mark), all.rend(),
-                                     [](const auto& e) { return e.event == "prep"; });
+                                     [](const auto& e) { return e.name == "prep"; });
     if (!installing) {
         FAIL() << "the new task never ranked its mirrors";
     }
@@ -241,7 +241,7 @@ TEST_F(PreparationTest, FilesThatFailAreNoticedAndASyncErrorFailsThePreparation)
         return r.path == table ? tovrin_test::Reply::with_status(404) : world(r);
     });
     std::filesystem::remove_all(cache());
-    tovrin_core::log::ScopedCapture capture;
+    tovrin_test::ScopedCapture capture;
     const auto seen = preps().size();
     restart_preparation(f.state);
     ASSERT_EQ(wait_for_end(seen), "failed");

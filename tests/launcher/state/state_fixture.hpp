@@ -18,20 +18,14 @@ class StateFixture {
     tovrin_core::runtime::Runtime runtime_;
 
   public:
-    // The real services by default; `make` builds others around the fixture's event sink.
-    explicit StateFixture(
-        std::function<tovrin_net::services::Services(tovrin_platform::EventSink*)> make = nullptr)
-        : runtime_(2) {
-        if (make) {
-            services_ = make(&events);
-        } else {
-            services_ = tovrin_net::services::system_services();
-            services_.events = &events;
-        }
+    // The real services by default; `make` builds others.
+    explicit StateFixture(std::function<tovrin_net::services::Services()> make = nullptr) : runtime_(2) {
+        services_ = make ? make() : tovrin_net::services::system_services();
         auto settings = tovrin_launcher::settings::default_settings();
         settings.content_root = (home / "content").string();
-        state = std::make_shared<tovrin_launcher::state::AppState>(home / "config", settings, services_,
-                                                                   runtime_.executor());
+        state = std::make_shared<tovrin_launcher::state::AppState>(
+            home / "config", tovrin_launcher::settings::Loaded{settings, {}}, services_, events,
+            runtime_.executor());
     }
     ~StateFixture() { runtime_.shutdown(); }
 

@@ -618,13 +618,6 @@ TEST(UnpackNz2, FailuresLeaveTheTargetAlone) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"client"});
 }
 
-TEST(SetContains, TestsMembership) {
-    store::DoneSet done;
-    done.ids = {1, 5};
-    EXPECT_TRUE(store::set_contains(done, 5));
-    EXPECT_FALSE(store::set_contains(done, 2));
-}
-
 // ---------------------------------------------------------------------------------------------- async
 
 TEST(StoreAsync, RunsOnTheBlockingPoolAndReportsAFailedJob) {

@@ -481,6 +481,38 @@ TEST_F(StragglerTest, ADuplicateLackingTheFileDropsItsMirrorQuietly) {
     EXPECT_EQ(requests_for(kB, remote(job)), 1u);
 }
 
+TEST_F(StragglerTest, AFileThatADuplicateLandsIsNeverReportedFailed) {
+    // The first download is on its last attempt and fails while its duplicate is still running; the
+    // duplicate then lands the file.
+    job.attempts = kJobAttempts - 1;
+    answer(kA, job, Reply::bytes("not the file").delayed(300ms));
+    answer(kB, job, Reply::bytes(body).delayed(1500ms));
+    run_slow_first();
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.downloaded, 1u);
+    EXPECT_EQ(progress->failed.load(), 0u);
+    EXPECT_EQ(progress->files_done.load(), 1u);
+    EXPECT_EQ(progress->bytes_done.load(), body.size());
+    EXPECT_EQ(requests_for(kA, remote(job)), kFetchAttempts);
+    EXPECT_EQ(requests_for(kB, remote(job)), 1u);
+    EXPECT_EQ(tovrin_test::read_file(cache() / store::flat_cache_name(job.path, job.md5)), body);
+}
+
+TEST_F(StragglerTest, AJobRequeuedWhileItsDuplicateLandsItIsNeitherFetchedAgainNorFailed) {
+    // The first mirror lacks the file: it is dropped and the job goes back to the queue while the duplicate
+    // still runs. The duplicate lands it; its worker then finds the requeued job done.
+    answer(kA, job, Reply::with_status(404).delayed(300ms));
+    answer(kB, job, Reply::bytes(body).delayed(1500ms));
+    run_slow_first();
+    EXPECT_TRUE(slow->failed.load());
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.downloaded, 1u);
+    EXPECT_EQ(progress->files_done.load(), 1u);
+    EXPECT_EQ(progress->bytes_done.load(), body.size());
+    EXPECT_EQ(requests_for(kA, remote(job)), 1u);
+    EXPECT_EQ(requests_for(kB, remote(job)), 1u);
+}
+
 TEST_F(StragglerTest, AMirrorOnlyTwiceAsSlowIsNotDuplicated) {
     slow->bytes.store(500000);
     answer(kA, job, Reply::bytes(body).delayed(300ms));

@@ -10,9 +10,11 @@
 #include "net/mirror/mirror.hpp"
 #include "net/store/folders.hpp"
 #include "net/store/formats.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/watching_fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -403,6 +405,27 @@ TEST_F(DownloadRunTest, AJobAlreadyDoneIsSkippedWhenPopped) {
     EXPECT_TRUE(run_state->queue.empty());
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(run_state->downloaded.load(), 0u);
+}
+
+// Disabled until the fault it shows is mended: about every second run, the bytes of the file stay counted
+// after the abort (the file is not counted, the store finished). Run it with
+// --gtest_also_run_disabled_tests --gtest_repeat=10.
+TEST_F(DownloadRunTest, DISABLED_AnAbortedRunGivesBackTheBytesOfTheFileItWasStoring) {
+    // The store outlives the aborted run: its file system must outlive the store.
+    static tovrin_test::WatchingFs slow_store;
+    slow_store.write_delay = 2s;
+    const std::string body(100000, 'q');
+    DownloadJob job = loose("big.dat", body);
+    auto task = spawn(rt.executor(), download_jobs({job}, request({make_mirror(kA)}), progress, report,
+                                                   SyncContext{clock, &slow_store}));
+    // Fetched and counted; now being stored.
+    ASSERT_TRUE(tovrin_test::eventually([&] { return progress->bytes_done.load() == body.size(); }));
+    task.abort();
+    ASSERT_TRUE(block_on(rt.executor(), task.join()).has_value());
+    EXPECT_EQ(progress->bytes_done.load(), 0u);
+    EXPECT_EQ(progress->files_done.load(), 0u);
+    EXPECT_TRUE(tovrin_test::eventually(
+        [&] { return stdfs::exists(cache() / store::flat_cache_name(job.path, job.md5)); }));
 }
 
 // The slow mirror is first in the list, so its worker takes the only job; the fast mirror's idle worker

@@ -10,6 +10,7 @@
 
 namespace tovrin_net {
 
+using tovrin_core::error::Overloaded;
 using tovrin_core::text::hex_value;
 
 namespace {
@@ -36,9 +37,6 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 std::string byte_list(const std::array<std::uint8_t, 4>& bytes) {
     return fmt::format("[{:02x}, {:02x}, {:02x}, {:02x}]", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
-
-template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
-template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
 } // namespace
 
@@ -275,7 +273,7 @@ std::string NetError::display() const {
             [](const Unexpected& e) { return "the portal answered with an unexpected page: " + e.text; },
             [](const UnknownWorld& e) { return "unknown world " + e.text; },
             [](const RootKey&) { return std::string("the portal's root key is invalid"); },
-            [](const Io& e) { return tovrin_core::text::lossy_path(e.path) + ": " + e.error.display(); },
+            [](const Io& e) { return e.display(); },
             [](const Background& e) { return "background task failed: " + e.text; },
             [](const Local& e) { return e.text; },
         },

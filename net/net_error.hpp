@@ -3,13 +3,13 @@
 // pages produce, the MD5 digest with its text form and parser, and the rule that decides which failed
 // requests are sent again. Every type has `display()`, the fixed text that reaches the user and the log.
 //
-// Each error is a variant of small structs named after its cases; construct from a case and match with
-// `is<Case>()` / `get_if<Case>()` or std::visit over `value`:
+// Each error is a closed error (core/error/closed.hpp): a variant of small structs named after its cases;
+// construct from a case and match with `is<Case>()` / `get_if<Case>()` or std::visit over `value`:
 //     return std::unexpected(NetError::Status{url, 404});
 //     if (const auto* status = error.get_if<NetError::Status>()) ...
-// Declared in core so that every layer can name it; its namespace is the network layer's.
 #pragma once
 
+#include "core/error/closed.hpp"
 #include "core/error/io_error.hpp"
 
 #include <array>
@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -33,15 +32,6 @@ inline constexpr std::uint32_t kSizeCap = 268435456;
 inline constexpr std::size_t kMaxPathLen = 220;
 // The packed client archive that the game manifest must list.
 inline constexpr std::string_view kClientArchiveName = "app64.n3app.nz2";
-
-namespace detail {
-template <class T, class V> struct IsAlternative : std::false_type {};
-template <class T, class... Ts>
-struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
-// Only the exact cases convert to an error, never a stray value that one of them could be built from.
-template <class T, class V>
-concept AlternativeOf = IsAlternative<std::remove_cvref_t<T>, V>::value;
-} // namespace detail
 
 // ---------------------------------------------------------------------------------------------------- MD5
 
@@ -106,8 +96,8 @@ struct RequestError {
     friend bool operator==(const RequestError&, const RequestError&) = default;
 };
 
-// A content container or packed client file that cannot be unpacked.
-struct ContainerError {
+namespace detail {
+struct ContainerErrorCases {
     struct Short {
         std::size_t len;
         friend bool operator==(const Short&, const Short&) = default;
@@ -131,17 +121,17 @@ struct ContainerError {
         friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
     };
     using Value = std::variant<Short, Magic, TooLarge, Corrupt, SizeMismatch>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> ContainerError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+// A content container or packed client file that cannot be unpacked.
+struct ContainerError : tovrin_core::error::Closed<ContainerError, detail::ContainerErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const ContainerError&, const ContainerError&) = default;
 };
 
-// A content path that breaks the content path rule.
-struct PathError {
+namespace detail {
+struct PathErrorCases {
     struct Length {
         std::size_t len;
         friend bool operator==(const Length&, const Length&) = default;
@@ -160,17 +150,17 @@ struct PathError {
         friend bool operator==(const Device&, const Device&) = default;
     };
     using Value = std::variant<Length, ForbiddenByte, Segment, Device>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> PathError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+// A content path that breaks the content path rule.
+struct PathError : tovrin_core::error::Closed<PathError, detail::PathErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const PathError&, const PathError&) = default;
 };
 
-// A table of contents that cannot be read; lines count from 1.
-struct TocError {
+namespace detail {
+struct TocErrorCases {
     struct NotUtf8 {
         friend bool operator==(const NotUtf8&, const NotUtf8&) = default;
     };
@@ -194,18 +184,17 @@ struct TocError {
         friend bool operator==(const Md5&, const Md5&) = default;
     };
     using Value = std::variant<NotUtf8, Format, Kind, Path, Md5>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> TocError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+// A table of contents that cannot be read; lines count from 1.
+struct TocError : tovrin_core::error::Closed<TocError, detail::TocErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const TocError&, const TocError&) = default;
 };
 
-// An index record or bundle file that cannot be read. A path or MD5 error met inside a record becomes
-// `Field` holding that error's display text.
-struct RecordError {
+namespace detail {
+struct RecordErrorCases {
     struct Truncated {
         std::size_t at; // byte offset
         friend bool operator==(const Truncated&, const Truncated&) = default;
@@ -218,17 +207,18 @@ struct RecordError {
         friend bool operator==(const Field&, const Field&) = default;
     };
     using Value = std::variant<Truncated, Magic, Field>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> RecordError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+// An index record or bundle file that cannot be read. A path or MD5 error met inside a record becomes
+// `Field` holding that error's display text.
+struct RecordError : tovrin_core::error::Closed<RecordError, detail::RecordErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const RecordError&, const RecordError&) = default;
 };
 
-// The client manifest "gamemanifest.xml" cannot be used.
-struct ManifestError {
+namespace detail {
+struct ManifestErrorCases {
     struct Xml {
         std::string text; // the XML reader's message
         friend bool operator==(const Xml&, const Xml&) = default;
@@ -245,17 +235,17 @@ struct ManifestError {
         friend bool operator==(const NoClientArchive&, const NoClientArchive&) = default;
     };
     using Value = std::variant<Xml, UnsafeName, Digest, NoClientArchive>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> ManifestError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+// The client manifest "gamemanifest.xml" cannot be used.
+struct ManifestError : tovrin_core::error::Closed<ManifestError, detail::ManifestErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const ManifestError&, const ManifestError&) = default;
 };
 
-// The game command line on the play page; `name` is a fixed argument name such as "sid", without its "-".
-struct ArgError {
+namespace detail {
+struct ArgErrorCases {
     struct Stray {
         friend bool operator==(const Stray&, const Stray&) = default;
     };
@@ -268,17 +258,17 @@ struct ArgError {
         friend bool operator==(const Invalid&, const Invalid&) = default;
     };
     using Value = std::variant<Stray, Missing, Invalid>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> ArgError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+// The game command line on the play page; `name` is a fixed argument name such as "sid", without its "-".
+struct ArgError : tovrin_core::error::Closed<ArgError, detail::ArgErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const ArgError&, const ArgError&) = default;
 };
 
-// A portal page that cannot be used.
-struct PageError {
+namespace detail {
+struct PageErrorCases {
     struct NoLoginForm {
         friend bool operator==(const NoLoginForm&, const NoLoginForm&) = default;
     };
@@ -297,13 +287,13 @@ struct PageError {
         friend bool operator==(const Arg&, const Arg&) = default;
     };
     using Value = std::variant<NoLoginForm, InvalidLink, NoWorlds, NoCommandLine, Arg>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> PageError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+// A portal page that cannot be used.
+struct PageError : tovrin_core::error::Closed<PageError, detail::PageErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const PageError&, const PageError&) = default;
 };
 
 // ------------------------------------------------------------------------------------------------ NetError
@@ -311,7 +301,8 @@ struct PageError {
 // How a command reports a failure to the front end.
 enum class CommandKind : std::uint8_t { LoginRefused, NeedsPassword, NotReady, Network, Local };
 
-struct NetError {
+namespace detail {
+struct NetErrorCases {
     // The request could not be built or sent, or its body could not be read. `url` is the request's URL,
     // or a fixed label when there is none yet.
     struct Request {
@@ -379,11 +370,8 @@ struct NetError {
     struct RootKey {
         friend bool operator==(const RootKey&, const RootKey&) = default;
     };
-    struct Io {
-        std::filesystem::path path;
-        tovrin_core::error::IoError error;
-        friend bool operator==(const Io&, const Io&) = default;
-    };
+    // A file operation failed: the path and the system's error.
+    using Io = tovrin_core::error::FileError;
     // A blocking worker task did not complete; the text is its own failure text.
     struct Background {
         std::string text;
@@ -396,13 +384,12 @@ struct NetError {
     using Value =
         std::variant<Request, Status, TooLarge, Md5Mismatch, Container, Toc, Record, Manifest, Page, Refused,
                      Captcha, SessionExpired, Unexpected, UnknownWorld, RootKey, Io, Background, Local>;
-    Value value;
+};
+} // namespace detail
 
-    template <detail::AlternativeOf<Value> T> NetError(T&& v) : value(std::forward<T>(v)) {}
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+struct NetError : tovrin_core::error::Closed<NetError, detail::NetErrorCases> {
+    using Closed::Closed;
     [[nodiscard]] std::string display() const;
-    friend bool operator==(const NetError&, const NetError&) = default;
 };
 
 // Whether a request that failed with the error may be sent again: transport failures, MD5 mismatches,

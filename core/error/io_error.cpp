@@ -1,5 +1,7 @@
 #include "core/error/io_error.hpp"
 
+#include "core/text/text.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +34,10 @@ std::string IoError::display() const {
 
 bool IoError::is_not_found() const {
     return os_code && *os_code == ENOENT;
+}
+
+std::string FileError::display() const {
+    return text::lossy_path(path) + ": " + error.display();
 }
 
 } // namespace tovrin_core::error

@@ -1,8 +1,10 @@
 // The error of a file-system operation: the system's message and its error number, shown as
 // "<system message> (os error N)". Errors that the operating system did not raise (a path holding NUL, a
-// folder where a file must be) carry no number and show their message alone.
+// folder where a file must be) carry no number and show their message alone. `FileError` adds the file it
+// happened to, for operations that touch more than one.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +23,16 @@ struct IoError {
     [[nodiscard]] bool is_not_found() const;
 
     friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+struct FileError {
+    std::filesystem::path path;
+    IoError error;
+
+    // The path (lossily as UTF-8), ": " and the error.
+    [[nodiscard]] std::string display() const;
+
+    friend bool operator==(const FileError&, const FileError&) = default;
 };
 
 } // namespace tovrin_core::error

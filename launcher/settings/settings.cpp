@@ -1,10 +1,16 @@
 #include "launcher/settings/settings.hpp"
 
+#include "core/fs/replace.hpp"
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
-#include "net/store/store.hpp"
 
 namespace tovrin_launcher::settings {
+
+namespace {
+// The settings are flushed before they take the file's name, so a crash never leaves an empty file; a
+// temporary file left behind is the content store's kind of leftover, reported under its name.
+constexpr fs::AtomicWrite kFlushed{.flush = true, .log_target = "tovrin_net::store"};
+} // namespace
 
 namespace tlog = tovrin_core::log;
 namespace text = tovrin_core::text;
@@ -54,7 +60,7 @@ std::expected<void, std::string> write_settings(const std::filesystem::path& dat
         }
         if (old) {
             const auto backup = data_dir / std::string(kBackupName);
-            if (auto kept = tovrin_net::store::write_atomic_flushed(backup, *old, fs); !kept) {
+            if (auto kept = fs::write_atomic(fs, backup, *old, kFlushed); !kept) {
                 return std::unexpected(kept.error().display());
             }
             tlog::warn(kLogTarget, "unusable settings file kept as backup",
@@ -64,8 +70,7 @@ std::expected<void, std::string> write_settings(const std::filesystem::path& dat
     }
 
     const auto* data = reinterpret_cast<const std::uint8_t*>(rendered.data());
-    if (auto written =
-            tovrin_net::store::write_atomic_flushed(target, fs::ByteView(data, rendered.size()), fs);
+    if (auto written = fs::write_atomic(fs, target, fs::ByteView(data, rendered.size()), kFlushed);
         !written) {
         return std::unexpected(written.error().display());
     }

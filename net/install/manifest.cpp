@@ -1,6 +1,7 @@
 #include "net/install/manifest.hpp"
 
 #include "core/text/text.hpp"
+#include "net/sync/paths.hpp"
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -139,6 +140,17 @@ std::expected<RawManifest, ManifestError> read_raw_manifest(std::string_view tex
     return manifest;
 }
 
+namespace {
+
+// Windows opens a device for a file name whose stem (up to the first ".") is a device name, whatever
+// follows; the content paths' rule decides which stems those are.
+bool stem_names_device(std::string_view name) {
+    const auto checked = sync::validate_rel_path(name.substr(0, name.find('.')));
+    return !checked && checked.error().is<PathError::Device>();
+}
+
+} // namespace
+
 bool is_safe_archive_name(std::string_view name) {
     if (name.size() < 5 || !name.ends_with(kArchiveSuffix) || name.front() == '.') {
         return false;
@@ -150,7 +162,8 @@ bool is_safe_archive_name(std::string_view name) {
             return false;
         }
     }
-    return true;
+    // Both the archive and its unpacked file are stored in the client folder under their names.
+    return !stem_names_device(name) && !stem_names_device(client_local_name(name));
 }
 
 Result<ClientManifest> read_manifest(std::string_view text) {

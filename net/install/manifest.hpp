@@ -65,7 +65,9 @@ struct ClientManifest {
 // The raw manifest checked: safe archive names, MD5 digests, an "app64.n3app.nz2" among the files.
 [[nodiscard]] Result<ClientManifest> read_manifest(std::string_view text);
 
-// At least 5 bytes, ends in ".nz2", only ASCII letters, digits, "-", "." and "_", not starting with ".".
+// At least 5 bytes, ends in ".nz2", only ASCII letters, digits, "-", "." and "_", not starting with ".", and
+// neither the name nor its local name a Windows device name by the content paths' rule ("nul.64.dll.nz2",
+// "COM1.nz2" in any case).
 [[nodiscard]] bool is_safe_archive_name(std::string_view name);
 
 // "applet/" + the name without ".nz2" + "." + md5 in lower-case hex + ".nz2".

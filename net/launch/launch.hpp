@@ -10,14 +10,8 @@
 
 namespace tovrin_net::launch {
 
-inline constexpr int kMoveAsideSlots = 16;
-
-// The name a file takes when it is moved aside in slot n: the path, ".", n and ".tovrin-old".
-[[nodiscard]] std::filesystem::path moved_aside_name(const std::filesystem::path& path, int slot);
-
-// Frees `path` for a new file: deletes the file, or when that fails for another reason than its absence
-// (it is in use), renames it to the first of the sixteen moved-aside names that can be taken. Blocks on file
-// operations: run it on a blocking worker thread.
+// The file layer's `move_aside` (core/fs/replace.hpp), its error as `NetError::Io` with the given path.
+// Blocks on file operations: run it on a blocking worker thread.
 [[nodiscard]] std::expected<void, NetError> move_aside(const std::filesystem::path& path,
                                                        tovrin_core::fs::FileSystem& fs);
 

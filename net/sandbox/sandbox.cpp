@@ -21,24 +21,21 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Copies a plain file over the target through a temporary file and a rename, with the source's time.
+// Copies a plain file over the target through a temporary file and a rename, with the source's time. The
+// time is set before the rename: a copy under the target's name that kept the copying time (the time could
+// not be set, or the process stopped in between) would look newer than its source, and a change the source
+// received meanwhile would never be copied.
 std::expected<void, NetError> copy_file(tfs::FileSystem& fs, const Path& source, const Path& target,
                                         std::optional<tfs::FileTime> modified) {
     auto bytes = fs.read(source);
     if (!bytes) {
         return std::unexpected(NetError::Io{target, bytes.error()});
     }
-    if (auto written = store::write_atomic(target, *bytes, fs); !written) {
+    if (auto written = store::write_atomic(target, *bytes, fs, {.modified = modified}); !written) {
         if (const auto* io = written.error().get_if<NetError::Io>()) {
             return std::unexpected(NetError::Io{target, io->error});
         }
         return written;
-    }
-    if (!modified) {
-        return {};
-    }
-    if (auto timed = fs.set_modified(target, *modified); !timed) {
-        return std::unexpected(NetError::Io{target, timed.error()});
     }
     return {};
 }

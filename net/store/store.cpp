@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 
 namespace tovrin_net::store {
@@ -17,74 +16,6 @@ namespace tlog = tovrin_core::log;
 using tovrin_core::runtime::Task;
 
 namespace {
-
-// Writers of one target inside the process take turns: they would otherwise share its temporary file, and
-// one writer's rename could publish the other's half-written bytes.
-class TargetClaims {
-  public:
-    class Claim {
-      public:
-        Claim(TargetClaims& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-        Claim(const Claim&) = delete;
-        Claim& operator=(const Claim&) = delete;
-        ~Claim() { owner_.release(key_); }
-
-      private:
-        TargetClaims& owner_;
-        std::string key_;
-    };
-
-    [[nodiscard]] std::string key_of(const Path& target) const {
-        std::error_code ec;
-        Path full = std::filesystem::absolute(target, ec);
-        return (ec ? target : full).lexically_normal().native();
-    }
-
-    // Waits until no other writer holds the target, then holds it until the claim ends.
-    Claim claim(const Path& target) {
-        std::string key = key_of(target);
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [&] { return !held_.contains(key); });
-        held_.insert(key);
-        return Claim(*this, std::move(key));
-    }
-
-  private:
-    void release(const std::string& key) {
-        {
-            std::lock_guard lock(mutex_);
-            held_.erase(key);
-        }
-        released_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::set<std::string> held_;
-};
-
-TargetClaims& claims() {
-    static TargetClaims instance;
-    return instance;
-}
-
-Result<> write_atomic_impl(const Path& target, fs::ByteView bytes, fs::FileSystem& fs, bool flush) {
-    const auto claim = claims().claim(target);
-    const Path tmp = part_path(target);
-    if (auto written = fs.write(tmp, bytes, flush); !written) {
-        return std::unexpected(NetError::Io{tmp, written.error()});
-    }
-    auto renamed = fs.rename(tmp, target);
-    if (renamed) {
-        return {};
-    }
-    if (auto removed = fs.remove_file(tmp); !removed) {
-        tlog::warn(kLogTarget, "temp file left behind",
-                   tlog::field("path", tovrin_core::text::lossy_path(tmp)),
-                   tlog::field("error", removed.error().display()));
-    }
-    return std::unexpected(NetError::Io{target, renamed.error()});
-}
 
 bool has_suffix(std::string_view name, std::string_view suffix) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
@@ -118,18 +49,16 @@ bool usable_link_source(const Path& source, fs::FileSystem& fs) {
 
 } // namespace
 
-Path part_path(const Path& target) {
-    Path tmp = target;
-    tmp += std::string(kPartSuffix);
-    return tmp;
+Result<> write_atomic(const Path& target, fs::ByteView bytes, fs::FileSystem& fs, fs::AtomicWrite how) {
+    how.log_target = kLogTarget;
+    if (auto written = fs::write_atomic(fs, target, bytes, how); !written) {
+        return std::unexpected(NetError(std::move(written.error())));
+    }
+    return {};
 }
 
 Result<> write_atomic(const Path& target, fs::ByteView bytes, fs::FileSystem& fs) {
-    return write_atomic_impl(target, bytes, fs, false);
-}
-
-Result<> write_atomic_flushed(const Path& target, fs::ByteView bytes, fs::FileSystem& fs) {
-    return write_atomic_impl(target, bytes, fs, true);
+    return write_atomic(target, bytes, fs, fs::AtomicWrite{});
 }
 
 Result<> link_or_copy(const Path& source, const Path& destination, fs::FileSystem& fs) {

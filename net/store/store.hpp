@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/fs/fs.hpp"
+#include "core/fs/replace.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/net_error.hpp"
 #include "net/services/services.hpp"
@@ -33,10 +34,8 @@ using Path = std::filesystem::path;
 template <class T = void> using Result = std::expected<T, NetError>;
 
 inline constexpr std::string_view kLogTarget = "tovrin_net::store";
-// Appended to a target's full path while it is being written.
-inline constexpr std::string_view kPartSuffix = ".tovrin-part";
-// Ends the name of a file moved aside because something still held it.
-inline constexpr std::string_view kOldSuffix = ".tovrin-old";
+using fs::kOldSuffix;
+using fs::kPartSuffix;
 
 // A folder and its entry names.
 struct DirListing {
@@ -55,16 +54,13 @@ struct DoneSet {
     std::unordered_set<std::uint32_t> ids;
 };
 
-// target + ".tovrin-part".
-[[nodiscard]] Path part_path(const Path& target);
+using fs::part_path;
 
-// Writes the bytes to target + ".tovrin-part" and renames that over the target, so a reader sees the old
-// file or the whole new one. Writers of one target inside this process take turns, so they never share the
-// temporary file. Errors name the temporary file when writing it fails, the target when the rename fails.
+// The file layer's atomic write (core/fs/replace.hpp) of a content file: its error as `NetError::Io`, a
+// temporary file left behind logged under this module.
 [[nodiscard]] Result<> write_atomic(const Path& target, fs::ByteView bytes, fs::FileSystem& fs);
-// The same, with the new file flushed to the disk before the rename (for files a crash must not empty:
-// the settings and the game's settings files).
-[[nodiscard]] Result<> write_atomic_flushed(const Path& target, fs::ByteView bytes, fs::FileSystem& fs);
+[[nodiscard]] Result<> write_atomic(const Path& target, fs::ByteView bytes, fs::FileSystem& fs,
+                                    fs::AtomicWrite how);
 
 // Hard-links source at destination (replacing what is there); where the file system refuses the link, copies
 // through `write_atomic`. Source and destination that are already one file are left alone.

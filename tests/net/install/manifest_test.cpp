@@ -77,6 +77,8 @@ TEST(ReadManifest, EveryMessageOfTheReaderAndTheChecks) {
         {manifest(kClient + file_element("a.nz2&#9;")), "gamemanifest.xml: unsafe archive name \"a.nz2\\t\""},
         {manifest(file_element("app64.n3app.nz2", kHex.substr(1))),
          "gamemanifest.xml: not an MD5 digest (32 hex digits): \"" + kHex.substr(1) + "\""},
+        {manifest(kClient + file_element("nul.64.dll.nz2")),
+         "gamemanifest.xml: unsafe archive name \"nul.64.dll.nz2\""},
         // The first failing file decides: its name is checked before its digest.
         {manifest(file_element("a b.nz2", "x") + file_element("c.nz2", "y")),
          "gamemanifest.xml: unsafe archive name \"a b.nz2\""},
@@ -110,6 +112,14 @@ TEST(ArchiveNames, SafeNamesLocalNamesPathsAndWhatIsInstalled) {
     for (const auto* bad :
          {".nz2", "a.nz", "a.NZ2", "a/b.nz2", "a\\b.nz2", ".a.nz2", "a b.nz2", "\xC3\xA4.nz2"}) {
         EXPECT_FALSE(is_safe_archive_name(bad)) << bad;
+    }
+    // Local names that open a Windows device, in any case, with or without an extension.
+    for (const auto* device : {"nul.64.dll.nz2", "COM1.x64.exe.nz2", "nul.nz2", "Aux.nz2", "lpt9.dll.nz2",
+                               "CON.n3app.nz2", "prn.x.y.nz2"}) {
+        EXPECT_FALSE(is_safe_archive_name(device)) << device;
+    }
+    for (const auto* near_device : {"nula.nz2", "com10.dll.nz2", "xnul.nz2", "con_.nz2", "lpt-1.nz2"}) {
+        EXPECT_TRUE(is_safe_archive_name(near_device)) << near_device;
     }
     const ClientFile client{"app64.n3app.nz2", 1, *parse_md5_hex("00112233445566778899AABBCCDDEEFF")};
     EXPECT_EQ(applet_path(client), "applet/app64.n3app.00112233445566778899aabbccddeeff.nz2");

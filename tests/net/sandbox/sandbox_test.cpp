@@ -148,6 +148,27 @@ TEST_F(SandboxSync, APlainFileIsCopiedOnlyWhenTheSourceIsNewer) {
     EXPECT_EQ(stdfs::last_write_time(dst / "settings.xml"), stdfs::last_write_time(src / "settings.xml"));
 }
 
+TEST_F(SandboxSync, ACopyTakesItsNameOnlyWithTheSourcesTime) {
+    ASSERT_TRUE(sync());
+    write_file(src / "settings.xml", "<settings newer/>");
+    stdfs::last_write_time(src / "settings.xml",
+                           stdfs::last_write_time(dst / "settings.xml") + std::chrono::seconds(5));
+    // The time cannot be set: the sandbox keeps its old copy, which the next sync replaces. A new copy under
+    // the name with the copying time would look newer than the source and never be replaced.
+    FaultyFs fs;
+    fs.fail(FaultyFs::Op::SetModified, "", EIO);
+    auto failed = sync(fs);
+    ASSERT_FALSE(failed);
+    const NetError::Io expected{dst / "settings.xml", tovrin_core::error::IoError::from_errno(EIO)};
+    EXPECT_EQ(failed.error(), NetError(expected));
+    EXPECT_EQ(read_file(dst / "settings.xml"), "<settings/>");
+    EXPECT_LT(stdfs::last_write_time(dst / "settings.xml"), stdfs::last_write_time(src / "settings.xml"));
+
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(read_file(dst / "settings.xml"), "<settings newer/>");
+    EXPECT_EQ(stdfs::last_write_time(dst / "settings.xml"), stdfs::last_write_time(src / "settings.xml"));
+}
+
 TEST_F(SandboxSync, AnOutdatedFileThatCannotBeDeletedIsLoggedAndTheSyncGoesOn) {
     tovrin_test::ScopedCapture capture;
     ASSERT_TRUE(sync());

@@ -7,6 +7,7 @@
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_services.hpp"
+#include "tests/support/watching_fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ using tovrin_net::NetError;
 using tovrin_test::FaultyFs;
 using tovrin_test::read_file;
 using tovrin_test::TempDir;
+using tovrin_test::WatchingFs;
 using tovrin_test::write_file;
 namespace stdfs = std::filesystem;
 
@@ -112,71 +114,9 @@ std::set<std::string> names_in(const stdfs::path& dir) {
     return names;
 }
 
-// Forwards to the real file system; counts writers inside one temporary file at the same time and can
-// slow writes down to widen the window in which two writers would meet.
-class WatchingFs final : public tfs::FileSystem {
-  public:
-    std::atomic<int> max_inside{0};
-    std::atomic<bool> last_sync{false};
-    std::chrono::microseconds write_delay{0};
-    bool throw_on_write = false;
-
-    tfs::IoResult<> hard_link(const tfs::Path& a, const tfs::Path& b) override {
-        return real().hard_link(a, b);
-    }
-    tfs::IoResult<> rename(const tfs::Path& a, const tfs::Path& b) override { return real().rename(a, b); }
-    tfs::IoResult<> remove_file(const tfs::Path& p) override { return real().remove_file(p); }
-    tfs::IoResult<tfs::Bytes> read(const tfs::Path& p) override { return real().read(p); }
-    tfs::IoResult<> write(const tfs::Path& p, tfs::ByteView bytes, bool sync) override {
-        if (throw_on_write) {
-            throw std::runtime_error("disk on fire");
-        }
-        last_sync = sync;
-        int now = 0;
-        {
-            std::lock_guard lock(mutex_);
-            now = ++inside_[p.native()];
-        }
-        int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(write_delay);
-        auto r = real().write(p, bytes, sync);
-        {
-            std::lock_guard lock(mutex_);
-            --inside_[p.native()];
-        }
-        return r;
-    }
-    tfs::IoResult<std::vector<tfs::DirEntry>> list_dir(const tfs::Path& p) override {
-        return real().list_dir(p);
-    }
-    tfs::IoResult<tfs::Metadata> metadata(const tfs::Path& p) override { return real().metadata(p); }
-    tfs::IoResult<> set_modified(const tfs::Path& p, tfs::FileTime t) override {
-        return real().set_modified(p, t);
-    }
-    tfs::IoResult<> create_dirs(const tfs::Path& p) override { return real().create_dirs(p); }
-
-  private:
-    static tfs::FileSystem& real() { return tfs::real_fs(); }
-    std::mutex mutex_;
-    std::map<std::string, int> inside_;
-};
-
 } // namespace
 
 // --------------------------------------------------------------------------------------- write_atomic
-
-TEST(WriteAtomic, CreatesAndReplacesLeavingNoTemporaryFile) {
-    TempDir dir;
-    const auto target = dir / "settings.toml";
-    ASSERT_TRUE(store::write_atomic(target, bytes_of("first"), tfs::real_fs()));
-    EXPECT_EQ(read_file(target), "first");
-    ASSERT_TRUE(store::write_atomic(target, bytes_of("second, longer"), tfs::real_fs()));
-    EXPECT_EQ(read_file(target), "second, longer");
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.toml"});
-    EXPECT_EQ(store::part_path(target), dir / "settings.toml.tovrin-part");
-}
 
 TEST(WriteAtomic, MissingFolderNamesTheTemporaryFileAndLeavesNothing) {
     TempDir dir;
@@ -226,77 +166,13 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFileOrWarns) {
     EXPECT_EQ(read_file(dir / "f.tovrin-part"), "new");
 }
 
-TEST(WriteAtomic, FlushedVariantSyncsAndThePlainOneDoesNot) {
+TEST(WriteAtomic, AFlushedWriteSyncsAndThePlainOneDoesNot) {
     TempDir dir;
     WatchingFs fs;
-    ASSERT_TRUE(store::write_atomic_flushed(dir / "a", bytes_of("x"), fs));
+    ASSERT_TRUE(store::write_atomic(dir / "a", bytes_of("x"), fs, tfs::AtomicWrite{.flush = true}));
     EXPECT_TRUE(fs.last_sync);
     ASSERT_TRUE(store::write_atomic(dir / "a", bytes_of("y"), fs));
     EXPECT_FALSE(fs.last_sync);
-}
-
-TEST(WriteAtomic, ReadersSeeTheOldOrTheNewFileNeverAMix) {
-    TempDir dir;
-    const auto target = dir / "bundle";
-    const std::size_t size = 1 << 20;
-    const tfs::Bytes a(size, 'a');
-    const tfs::Bytes b(size + 4096, 'b');
-    ASSERT_TRUE(store::write_atomic(target, a, tfs::real_fs()));
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> mixed{0};
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 3; ++i) {
-        readers.emplace_back([&] {
-            while (!stop) {
-                auto got = tfs::real_fs().read(target);
-                ASSERT_TRUE(got);
-                const bool whole_a = got->size() == a.size() &&
-                                     std::all_of(got->begin(), got->end(), [](auto c) { return c == 'a'; });
-                const bool whole_b = got->size() == b.size() &&
-                                     std::all_of(got->begin(), got->end(), [](auto c) { return c == 'b'; });
-                mixed += !(whole_a || whole_b);
-                ++reads;
-            }
-        });
-    }
-    for (int i = 0; i < 60; ++i) {
-        ASSERT_TRUE(store::write_atomic(target, i % 2 ? a : b, tfs::real_fs()));
-    }
-    while (reads < 30) {
-        std::this_thread::yield();
-    }
-    stop = true;
-    for (auto& t : readers) {
-        t.join();
-    }
-    EXPECT_EQ(mixed, 0);
-}
-
-TEST(WriteAtomic, TwoWritersOfOneTargetTakeTurns) {
-    TempDir dir;
-    WatchingFs fs;
-    fs.write_delay = std::chrono::microseconds(300);
-    const auto target = dir / "index.nbi";
-    const tfs::Bytes one(50000, '1');
-    const tfs::Bytes two(70000, '2');
-    std::atomic<int> failures{0};
-    auto writer = [&](const tfs::Bytes& bytes) {
-        for (int i = 0; i < 40; ++i) {
-            failures += !store::write_atomic(target, bytes, fs);
-        }
-    };
-    std::thread t1(writer, std::cref(one));
-    std::thread t2(writer, std::cref(two));
-    // Writers of other targets are not held up by them.
-    ASSERT_TRUE(store::write_atomic(dir / "other", bytes_of("x"), fs));
-    t1.join();
-    t2.join();
-    EXPECT_EQ(failures, 0);
-    EXPECT_EQ(fs.max_inside, 1);
-    const std::string final_text = read_file(target);
-    EXPECT_TRUE(final_text == text_of(one) || final_text == text_of(two));
-    EXPECT_FALSE(stdfs::exists(store::part_path(target)));
 }
 
 // --------------------------------------------------------------------------------------- link_or_copy
@@ -749,13 +625,6 @@ TEST(UnpackNz2, FailuresLeaveTheTargetAlone) {
     EXPECT_EQ(r.error().get_if<NetError::Io>()->path, dir / "client");
     EXPECT_EQ(read_file(dir / "client"), "old");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"client"});
-}
-
-TEST(SetContains, TestsMembership) {
-    store::DoneSet done;
-    done.ids = {1, 5};
-    EXPECT_TRUE(store::set_contains(done, 5));
-    EXPECT_FALSE(store::set_contains(done, 2));
 }
 
 // ---------------------------------------------------------------------------------------------- async

@@ -11,10 +11,12 @@
 #include "net/store/folders.hpp"
 #include "net/store/formats.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_services.hpp"
+#include "tests/support/watching_fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -409,6 +411,28 @@ TEST_F(DownloadRunTest, AJobAlreadyDoneIsSkippedWhenPopped) {
     EXPECT_EQ(run_state->downloaded.load(), 0u);
 }
 
+// Disabled until the fault it shows is mended: about every second run, the bytes of the file stay counted
+// after the abort (the file is not counted, the store finished). Run it with
+// --gtest_also_run_disabled_tests --gtest_repeat=10.
+TEST_F(DownloadRunTest, DISABLED_AnAbortedRunGivesBackTheBytesOfTheFileItWasStoring) {
+    // The store outlives the aborted run: its file system must outlive the store.
+    static tovrin_test::WatchingFs slow_store;
+    slow_store.write_delay = 2s;
+    const std::string body(100000, 'q');
+    DownloadJob job = loose("big.dat", body);
+    static const auto services = tovrin_test::test_services(clock, slow_store);
+    auto task =
+        spawn(rt.executor(), download_jobs({job}, request({make_mirror(kA)}), progress, report, services));
+    // Fetched and counted; now being stored.
+    ASSERT_TRUE(tovrin_test::eventually([&] { return progress->bytes_done.load() == body.size(); }));
+    task.abort();
+    ASSERT_TRUE(block_on(rt.executor(), task.join()).has_value());
+    EXPECT_EQ(progress->bytes_done.load(), 0u);
+    EXPECT_EQ(progress->files_done.load(), 0u);
+    EXPECT_TRUE(tovrin_test::eventually(
+        [&] { return stdfs::exists(cache() / store::flat_cache_name(job.path, job.md5)); }));
+}
+
 // The slow mirror is first in the list, so its worker takes the only job; the fast mirror's idle worker
 // duplicates it once it has run 1.5 s.
 class StragglerTest : public DownloadRunTest {
@@ -482,6 +506,38 @@ TEST_F(StragglerTest, ADuplicateLackingTheFileDropsItsMirrorQuietly) {
     EXPECT_TRUE(fast->failed.load());
     EXPECT_FALSE(slow->failed.load());
     EXPECT_TRUE(capture.sink().with_message("mirror lacks a file, dropped").empty());
+    EXPECT_EQ(requests_for(kB, remote(job)), 1u);
+}
+
+TEST_F(StragglerTest, AFileThatADuplicateLandsIsNeverReportedFailed) {
+    // The first download is on its last attempt and fails while its duplicate is still running; the
+    // duplicate then lands the file.
+    job.attempts = kJobAttempts - 1;
+    answer(kA, job, Reply::bytes("not the file").delayed(300ms));
+    answer(kB, job, Reply::bytes(body).delayed(1500ms));
+    run_slow_first();
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.downloaded, 1u);
+    EXPECT_EQ(progress->failed.load(), 0u);
+    EXPECT_EQ(progress->files_done.load(), 1u);
+    EXPECT_EQ(progress->bytes_done.load(), body.size());
+    EXPECT_EQ(requests_for(kA, remote(job)), kFetchAttempts);
+    EXPECT_EQ(requests_for(kB, remote(job)), 1u);
+    EXPECT_EQ(tovrin_test::read_file(cache() / store::flat_cache_name(job.path, job.md5)), body);
+}
+
+TEST_F(StragglerTest, AJobRequeuedWhileItsDuplicateLandsItIsNeitherFetchedAgainNorFailed) {
+    // The first mirror lacks the file: it is dropped and the job goes back to the queue while the duplicate
+    // still runs. The duplicate lands it; its worker then finds the requeued job done.
+    answer(kA, job, Reply::with_status(404).delayed(300ms));
+    answer(kB, job, Reply::bytes(body).delayed(1500ms));
+    run_slow_first();
+    EXPECT_TRUE(slow->failed.load());
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.downloaded, 1u);
+    EXPECT_EQ(progress->files_done.load(), 1u);
+    EXPECT_EQ(progress->bytes_done.load(), body.size());
+    EXPECT_EQ(requests_for(kA, remote(job)), 1u);
     EXPECT_EQ(requests_for(kB, remote(job)), 1u);
 }
 

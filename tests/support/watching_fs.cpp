@@ -1,0 +1,62 @@
+#include "tests/support/watching_fs.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+namespace tovrin_test {
+
+namespace {
+tfs::FileSystem& real() {
+    return tfs::real_fs();
+}
+} // namespace
+
+tfs::IoResult<> WatchingFs::hard_link(const tfs::Path& from, const tfs::Path& to) {
+    return real().hard_link(from, to);
+}
+tfs::IoResult<> WatchingFs::rename(const tfs::Path& from, const tfs::Path& to) {
+    return real().rename(from, to);
+}
+tfs::IoResult<> WatchingFs::remove_file(const tfs::Path& path) {
+    return real().remove_file(path);
+}
+tfs::IoResult<tfs::Bytes> WatchingFs::read(const tfs::Path& path) {
+    return real().read(path);
+}
+
+tfs::IoResult<> WatchingFs::write(const tfs::Path& path, tfs::ByteView bytes, bool sync) {
+    if (throw_on_write) {
+        throw std::runtime_error("disk on fire");
+    }
+    last_sync = sync;
+    int now = 0;
+    {
+        std::lock_guard lock(mutex_);
+        now = ++inside_[path.native()];
+    }
+    int seen = max_inside.load();
+    while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(write_delay);
+    auto written = real().write(path, bytes, sync);
+    {
+        std::lock_guard lock(mutex_);
+        --inside_[path.native()];
+    }
+    return written;
+}
+
+tfs::IoResult<std::vector<tfs::DirEntry>> WatchingFs::list_dir(const tfs::Path& path) {
+    return real().list_dir(path);
+}
+tfs::IoResult<tfs::Metadata> WatchingFs::metadata(const tfs::Path& path) {
+    return real().metadata(path);
+}
+tfs::IoResult<> WatchingFs::set_modified(const tfs::Path& path, tfs::FileTime time) {
+    return real().set_modified(path, time);
+}
+tfs::IoResult<> WatchingFs::create_dirs(const tfs::Path& path) {
+    return real().create_dirs(path);
+}
+
+} // namespace tovrin_test

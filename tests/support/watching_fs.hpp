@@ -1,0 +1,40 @@
+// A file system that forwards to the real one and watches its writes: whether the last one asked for a
+// flush, the most writers that were inside one file at the same time (a write can be slowed down to widen
+// the window in which two writers would meet), and a switch that makes every write throw.
+#pragma once
+
+#include "core/fs/fs.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace tovrin_test {
+
+namespace tfs = tovrin_core::fs;
+
+class WatchingFs final : public tfs::FileSystem {
+  public:
+    std::atomic<int> max_inside{0};
+    std::atomic<bool> last_sync{false};
+    std::chrono::microseconds write_delay{0};
+    bool throw_on_write = false;
+
+    tfs::IoResult<> hard_link(const tfs::Path& from, const tfs::Path& to) override;
+    tfs::IoResult<> rename(const tfs::Path& from, const tfs::Path& to) override;
+    tfs::IoResult<> remove_file(const tfs::Path& path) override;
+    tfs::IoResult<tfs::Bytes> read(const tfs::Path& path) override;
+    tfs::IoResult<> write(const tfs::Path& path, tfs::ByteView bytes, bool sync) override;
+    tfs::IoResult<std::vector<tfs::DirEntry>> list_dir(const tfs::Path& path) override;
+    tfs::IoResult<tfs::Metadata> metadata(const tfs::Path& path) override;
+    tfs::IoResult<> set_modified(const tfs::Path& path, tfs::FileTime time) override;
+    tfs::IoResult<> create_dirs(const tfs::Path& path) override;
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, int> inside_;
+};
+
+} // namespace tovrin_test

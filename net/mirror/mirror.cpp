@@ -25,6 +25,15 @@ using tovrin_core::env::Environment;
 
 namespace {
 
+// The HTTP layer takes its clock and network settings from a Services record; until this code takes one
+// itself, it builds one from its own clock and the network settings in effect.
+services::Services http_services(std::shared_ptr<tovrin_core::runtime::Clock> clock) {
+    services::Services services = services::system_services();
+    services.clock = std::move(clock);
+    services.network = &tovrin_core::dev_network::network_config();
+    return services;
+}
+
 std::uint64_t micros_between(rt::TimePoint from, rt::TimePoint to) {
     if (to <= from) {
         return 0;
@@ -265,14 +274,15 @@ Task<Result<MirrorRef>> probe_mirror(std::string host, Md5Digest root_key,
                                      std::optional<std::string> speed_path, std::size_t parallel,
                                      MirrorContext context) {
     const auto ex = detail::base_executor(co_await asio::this_coro::executor);
-    auto endpoint = http::build_cdn_endpoint(ex, host, parallel);
+    const services::Services services = http_services(context.clock);
+    auto endpoint = http::build_cdn_endpoint(ex, host, parallel, services);
     if (!endpoint) {
         co_return std::unexpected(std::move(endpoint.error()));
     }
     const rt::TimePoint start = context.clock->now();
     auto own_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto fetch = http::fetch_cdn_file(*endpoint, "cdndata/__toc." + md5_display(root_key) + ".nz", root_key,
-                                      own_counter, 1, context.clock);
+                                      own_counter, 1, services);
     auto toc = co_await rt::with_timeout(*context.clock, kTocLimit, std::move(fetch));
     if (!toc) {
         co_return std::unexpected(NetError::Status{host, 408});
@@ -370,9 +380,10 @@ Task<Result<std::string>> fetch_from_mirrors(Mirrors mirrors, std::string path, 
     }
     sort_by_speed(order);
     std::optional<NetError> last_error;
+    const services::Services services = http_services(clock);
     for (const auto& m : order) {
         const rt::TimePoint start = clock->now();
-        auto fetch = http::fetch_cdn_file(m->endpoint, path, md5, progress, kAttemptsPerMirror, clock);
+        auto fetch = http::fetch_cdn_file(m->endpoint, path, md5, progress, kAttemptsPerMirror, services);
         auto body = co_await std::move(fetch);
         if (body) {
             m->credit(body->size(), micros_between(start, clock->now()));

@@ -1,5 +1,6 @@
 #include "net/sync/download.hpp"
 
+#include "core/dev_network/dev_network.hpp"
 #include "core/log/log.hpp"
 #include "net/http/http.hpp"
 #include "net/store/folders.hpp"
@@ -24,6 +25,15 @@ namespace tlog = tovrin_core::log;
 namespace tfs = tovrin_core::fs;
 
 namespace {
+
+// The HTTP layer takes its clock and network settings from a Services record; until this code takes one
+// itself, it builds one from its own clock and the network settings in effect.
+services::Services http_services(std::shared_ptr<tovrin_core::runtime::Clock> clock) {
+    services::Services services = services::system_services();
+    services.clock = std::move(clock);
+    services.network = &tovrin_core::dev_network::network_config();
+    return services;
+}
 
 using mirror::MirrorRef;
 
@@ -110,8 +120,9 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
     try {
         http::ByteCounter counter = duplicate ? std::make_shared<std::atomic<std::uint64_t>>(0)
                                               : http::ByteCounter(w.progress, &w.progress->bytes_done);
+        const services::Services services = http_services(w.context.clock);
         auto fetch = http::fetch_cdn_file(w.mirror->endpoint, content_server_path(job.path, job.md5), job.md5,
-                                          counter, kFetchAttempts, w.context.clock);
+                                          counter, kFetchAttempts, services);
         auto body = co_await std::move(fetch);
         if (!body) {
             co_return failed_with(std::move(body.error()));

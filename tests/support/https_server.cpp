@@ -136,6 +136,15 @@ Reply& Reply::hanging() {
     hang = true;
     return *this;
 }
+Reply& Reply::dropped() {
+    drop = true;
+    return *this;
+}
+Reply& Reply::trickled(std::size_t piece, std::chrono::milliseconds pause) {
+    trickle_piece = piece;
+    trickle_pause = pause;
+    return *this;
+}
 Reply& Reply::as_chunked() {
     chunked = true;
     return *this;
@@ -432,6 +441,9 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
             asio::steady_timer timer(ex, reply.delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
+        if (reply.drop) {
+            co_return false;
+        }
         if (reply.hang) {
             co_await wait_for_close(stream);
             co_return false;
@@ -462,6 +474,17 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
         std::string_view body = (no_body || request.method == "HEAD") ? std::string_view() : reply.body;
         const std::size_t limit =
             std::min(body.size(), reply.cut_after.value_or(reply.stall_after.value_or(body.size())));
+        if (reply.trickle_piece > 0 && !reply.chunked) {
+            co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+            for (std::size_t sent = 0; sent < body.size(); sent += reply.trickle_piece) {
+                asio::steady_timer pause(ex, reply.trickle_pause);
+                co_await pause.async_wait(asio::use_awaitable);
+                const auto piece = body.substr(sent, reply.trickle_piece);
+                co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                                           asio::use_awaitable);
+            }
+            co_return !reply.close;
+        }
         std::string out = std::move(head);
         if (reply.chunked && !body.empty()) {
             // the first part as one chunk; the rest (if not held back) as another
@@ -641,11 +664,30 @@ ScopedTestNetwork::ScopedTestNetwork(const HttpsServer& server, std::vector<std:
     config.connect_to = std::move(extra_connect_to);
     config.connect_to.push_back(server.connect_to_all());
     config.ca_file = TestCa::shared().ca_file();
-    tovrin_core::dev_network::install_network_config_for_tests(std::move(config));
+    tovrin_core::dev_network::install_network_config_for_tests(config);
+    config_ = std::make_unique<tovrin_core::dev_network::NetworkConfig>(std::move(config));
+    services_ = std::make_unique<tovrin_net::services::Services>(tovrin_net::services::Services{
+        .clock = tovrin_core::runtime::system_clock(),
+        .fs = &tovrin_core::fs::real_fs(),
+        .resolve = tovrin_net::services::system_resolver(*config_),
+        .is_private = tovrin_net::services::private_check(*config_),
+        .network = config_.get(),
+    });
 }
 
 ScopedTestNetwork::~ScopedTestNetwork() {
     tovrin_core::dev_network::install_network_config_for_tests(tovrin_core::dev_network::built_in_config());
+}
+
+tovrin_net::services::Services current_services() {
+    const auto& config = tovrin_core::dev_network::network_config();
+    return tovrin_net::services::Services{
+        .clock = tovrin_core::runtime::system_clock(),
+        .fs = &tovrin_core::fs::real_fs(),
+        .resolve = tovrin_net::services::system_resolver(config),
+        .is_private = tovrin_net::services::private_check(config),
+        .network = &config,
+    };
 }
 
 } // namespace tovrin_test

@@ -15,6 +15,9 @@
 // Content-Length or chunked. The server stops (closing every connection, ending every stall) when destroyed.
 #pragma once
 
+#include "core/dev_network/dev_network.hpp"
+#include "net/services/services.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,10 +43,13 @@ struct Reply {
     std::optional<std::size_t> stall_after; // send this many body bytes, then nothing until the client goes
                                             // away (or the server stops)
     bool hang = false;                      // send nothing at all until the client goes away
-    bool chunked = false;                   // send the body chunked, without Content-Length
-    bool close = false;                     // close the connection after this answer
-    std::size_t filler = 0;                 // when set, the body is this many 'x' bytes instead of `body`
-                                            // (made while sending, for bodies too large to hold)
+    bool drop = false;                      // close the connection at once, sending nothing
+    std::size_t trickle_piece = 0;          // when set, the body goes out in pieces of this many bytes,
+    std::chrono::milliseconds trickle_pause{0}; // with this pause before each piece
+    bool chunked = false;                       // send the body chunked, without Content-Length
+    bool close = false;                         // close the connection after this answer
+    std::size_t filler = 0;                     // when set, the body is this many 'x' bytes instead of `body`
+                                                // (made while sending, for bodies too large to hold)
 
     [[nodiscard]] static Reply text(std::string body, std::string content_type = "text/plain");
     [[nodiscard]] static Reply bytes(std::string body); // application/octet-stream
@@ -56,6 +62,8 @@ struct Reply {
     Reply& cut(std::size_t after_bytes);
     Reply& stall(std::size_t after_bytes);
     Reply& hanging();
+    Reply& dropped();
+    Reply& trickled(std::size_t piece, std::chrono::milliseconds pause);
     Reply& as_chunked();
     Reply& closing();
     Reply& filled(std::size_t size);
@@ -128,13 +136,26 @@ class HttpsServer {
 // Points the HTTP layer at servers for its lifetime: installs network overrides whose connect-to entries
 // send every host and port to the first server (more specific entries for further servers come first), and
 // whose extra CA is the test CA; clears the proxy variables so nothing leaves the machine. Clients must be
-// built while it is alive. The built-in values come back when it ends.
+// built while it is alive, with `services()` (the system clock, file system and resolver, and these
+// settings). The built-in values come back when it ends.
 class ScopedTestNetwork {
   public:
     explicit ScopedTestNetwork(const HttpsServer& server, std::vector<std::string> extra_connect_to = {});
     ~ScopedTestNetwork();
     ScopedTestNetwork(const ScopedTestNetwork&) = delete;
     ScopedTestNetwork& operator=(const ScopedTestNetwork&) = delete;
+
+    [[nodiscard]] const tovrin_core::dev_network::NetworkConfig& config() const { return *config_; }
+    [[nodiscard]] const tovrin_net::services::Services& services() const { return *services_; }
+
+  private:
+    std::unique_ptr<tovrin_core::dev_network::NetworkConfig> config_;
+    std::unique_ptr<tovrin_net::services::Services> services_;
 };
+
+// A record with the system clock, file system and resolver and the network settings installed now (for
+// code that installs settings of its own instead of a ScopedTestNetwork). It points at settings that stay
+// valid for the whole process.
+[[nodiscard]] tovrin_net::services::Services current_services();
 
 } // namespace tovrin_test

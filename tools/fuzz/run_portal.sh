@@ -18,7 +18,8 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 # The readers and what they stand on (page links become the HTTP layer's URLs).
-sources=(net/portal/portal.cpp net/portal/pages.cpp net/portal/play_page.cpp net/portal/selector.cpp net/http/client.cpp
+sources=(net/portal/portal.cpp net/portal/pages.cpp net/portal/play_page.cpp net/portal/selector.cpp net/http/url.cpp
+         net/http/web_address.cpp
          net/net_error.cpp core/text/text.cpp core/error/io_error.cpp core/dev_network/dev_network.cpp core/env/env.cpp core/portal/portal.cpp
          core/runtime/runtime.cpp core/log/log.cpp core/wire/reader_error.cpp)
 flags=(-std=c++2b -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-macro-redefined -O1 -g

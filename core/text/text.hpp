@@ -74,6 +74,12 @@ inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 }
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// The WHATWG ASCII white space: tab, LF, FF, CR and space.
+inline constexpr std::string_view kAsciiWhiteSpace = "\t\n\f\r ";
+
+// The text without the given ASCII bytes at both ends.
+[[nodiscard]] std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiWhiteSpace);
+
 // Whether the texts are equal when ASCII letters are compared ignoring case.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 

@@ -114,16 +114,6 @@ std::string_view icu_name(std::string_view encoding) {
     return encoding;
 }
 
-std::string_view trim_ascii_ws(std::string_view text) {
-    constexpr std::string_view ws = "\t\n\f\r ";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
-
 std::string decode_windows_1252(std::string_view bytes) {
     static constexpr char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
@@ -221,7 +211,7 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
 } // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-    label = trim_ascii_ws(label);
+    label = tovrin_core::text::trim_ascii(label);
     for (const auto& group : label_groups()) {
         for (const auto candidate : group.labels) {
             if (tovrin_core::text::equal_ignoring_ascii_case(label, candidate)) {
@@ -240,9 +230,9 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
         const std::string_view param = content_type.substr(0, end);
         const auto eq = param.find('=');
         if (eq != std::string_view::npos) {
-            const auto name = trim_ascii_ws(param.substr(0, eq));
+            const auto name = tovrin_core::text::trim_ascii(param.substr(0, eq));
             if (tovrin_core::text::equal_ignoring_ascii_case(name, "charset")) {
-                auto value = trim_ascii_ws(param.substr(eq + 1));
+                auto value = tovrin_core::text::trim_ascii(param.substr(eq + 1));
                 if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                     value = value.substr(1, value.size() - 2);
                 }

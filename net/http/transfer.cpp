@@ -2,23 +2,12 @@
 // answer's head and body, the streamed request body and the read time-out.
 #include "net/http/curl_driver.hpp"
 
+#include "core/text/text.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 namespace tovrin_net::http::detail {
-
-namespace {
-
-std::string trim_ows(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-} // namespace
 
 CURL* ClientCore::make_easy(TransferState& t) {
     CURL* easy = curl_easy_init();
@@ -118,7 +107,8 @@ std::size_t TransferState::header_callback(char* data, std::size_t size, std::si
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
-        t->headers.emplace_back(std::string(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
+        t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(tovrin_core::text::trim_ascii(
+                                                                        line.substr(colon + 1), " \t\r\n")));
     }
     return line.size();
 }

@@ -161,6 +161,10 @@ TEST(TextTest, AsciiHelpersLeaveEveryOtherByteAlone) {
                   ascii_lower(c) == c ? std::toupper(c) : c)
             << c;
     }
+    EXPECT_EQ(trim_ascii(" \t\f\r\nvalue \f\n"), "value");
+    EXPECT_EQ(trim_ascii(" \tvalue\f", " \t"), "value\f");           // only the bytes asked for
+    EXPECT_EQ(trim_ascii("\xC2\xA0a\xC2\xA0"), "\xC2\xA0a\xC2\xA0"); // no-break space is not ASCII
+    EXPECT_EQ(trim_ascii(" \t "), "");
     for (const char c : std::string("gG/:@`\0 ", 8)) {
         EXPECT_FALSE(is_hex_digit(c)) << c;
         EXPECT_EQ(hex_value(c), -1) << c;

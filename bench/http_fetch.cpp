@@ -33,7 +33,8 @@ double seconds_since(Clock_::time_point start) {
 }
 
 double run_ours(Runtime& rt, std::size_t files, const Md5Digest& md5) {
-    auto endpoint = build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", kInFlight);
+    auto endpoint =
+        build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", kInFlight, tovrin_test::current_services());
     if (!endpoint) {
         std::fprintf(stderr, "endpoint: %s\n", endpoint.error().display().c_str());
         std::exit(1);
@@ -41,7 +42,8 @@ double run_ours(Runtime& rt, std::size_t files, const Md5Digest& md5) {
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     auto failures = std::make_shared<std::atomic<std::size_t>>(0);
-    auto clock = system_clock();
+    const tovrin_net::services::Services net_services = tovrin_test::current_services();
+    const auto* with = &net_services; // outlives every fetch below
     std::shared_ptr<const CdnEndpoint> ep = *endpoint;
     const auto start = Clock_::now();
     std::vector<JoinHandle<void>> workers;
@@ -49,7 +51,7 @@ double run_ours(Runtime& rt, std::size_t files, const Md5Digest& md5) {
         workers.push_back(spawn(rt.executor(), [=]() -> Task<void> {
             for (std::size_t i = next->fetch_add(1); i < files; i = next->fetch_add(1)) {
                 auto result =
-                    co_await fetch_cdn_file(ep, "bench/" + std::to_string(i), md5, counter, 1, clock);
+                    co_await fetch_cdn_file(ep, "bench/" + std::to_string(i), md5, counter, 1, *with);
                 if (!result) {
                     failures->fetch_add(1);
                 }
@@ -97,16 +99,18 @@ double abort_hundred(Runtime& rt, tovrin_test::HttpsServer& server) {
         return r.path.starts_with("/hold/") ? tovrin_test::Reply::bytes(std::string(1 << 20, 'h')).stall(1000)
                                             : tovrin_test::Reply::with_status(404);
     });
-    auto endpoint = build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 16);
+    auto endpoint =
+        build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 16, tovrin_test::current_services());
     std::shared_ptr<const CdnEndpoint> ep = *endpoint;
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto clock = system_clock();
+    const tovrin_net::services::Services net_services = tovrin_test::current_services();
+    const auto* with = &net_services; // outlives every fetch below
     auto parent = spawn(rt.executor(), [=]() -> Task<void> {
         std::vector<ScopedTask<std::expected<std::string, NetError>>> children;
         for (int i = 0; i < 100; ++i) {
             children.emplace_back(
                 spawn(co_await asio::this_coro::executor,
-                      fetch_cdn_file(ep, "hold/" + std::to_string(i), Md5Digest{}, counter, 1, clock)));
+                      fetch_cdn_file(ep, "hold/" + std::to_string(i), Md5Digest{}, counter, 1, *with)));
         }
         for (auto& c : children) {
             (void)co_await c.handle().join();

@@ -58,7 +58,8 @@ int child_main(char** argv) {
         return 2;
     }
     Runtime rt(4);
-    auto endpoint = http::build_cdn_endpoint(rt.executor(), kHost, kInFlight);
+    auto endpoint =
+        http::build_cdn_endpoint(rt.executor(), kHost, kInFlight, tovrin_test::current_services());
     if (!endpoint) {
         std::fprintf(stderr, "endpoint: %s\n", endpoint.error().display().c_str());
         return 2;

@@ -2,6 +2,9 @@
 // full Unicode lower-casing, trimming and splitting at Unicode white space, the quoted form used in error
 // texts, and cutting a text to its first characters (code points, not bytes).
 //
+// ASCII helpers for protocol texts (header names, labels, host names), which compare ignoring ASCII case
+// only, live here too.
+//
 // Texts are UTF-8 in std::string / std::string_view. Functions that take a text accept invalid UTF-8 too and
 // treat it as its lossy conversion, so no input can make them fail.
 #pragma once
@@ -57,5 +60,27 @@ void append_utf8(std::string& out, char32_t c);
 
 // The value of an ASCII hex digit (either case), or -1.
 [[nodiscard]] int hex_value(char c);
+
+[[nodiscard]] constexpr bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The digits of a byte in upper-case hexadecimal, as percent-encoding writes them.
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+// ASCII letters lower-cased; every other byte unchanged.
+[[nodiscard]] constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// The WHATWG ASCII white space: tab, LF, FF, CR and space.
+inline constexpr std::string_view kAsciiWhiteSpace = "\t\n\f\r ";
+
+// The text without the given ASCII bytes at both ends.
+[[nodiscard]] std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiWhiteSpace);
+
+// Whether the texts are equal when ASCII letters are compared ignoring case.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 } // namespace tovrin_core::text

@@ -145,16 +145,16 @@ rt::Task<void> run_preparation(std::shared_ptr<AppState> state, std::uint64_t ge
 rt::Task<std::expected<ContentServers, NetError>> find_content_servers(std::shared_ptr<AppState> state,
                                                                        dto::Settings settings) {
     const auto& services = state->services;
-    auto portal = tovrin_net::http::build_portal_client(state->executor, settings.env, settings.lang);
+    auto portal = tovrin_net::http::build_portal_client(state->executor, settings.env, settings.lang, services);
     if (!portal) {
         co_return std::unexpected(std::move(portal.error()));
     }
-    auto page = co_await tovrin_net::portal::fetch_launcher_page(*portal, services.clock);
+    auto page = co_await tovrin_net::portal::fetch_launcher_page(*portal, services);
     if (!page) {
         co_return std::unexpected(std::move(page.error()));
     }
     auto root_text = co_await tovrin_net::http::fetch_portal_file(portal->client, settings.env,
-                                                                  std::string(kRootKeyPath), services.clock);
+                                                                  std::string(kRootKeyPath), services);
     if (!root_text) {
         co_return std::unexpected(std::move(root_text.error()));
     }
@@ -163,7 +163,7 @@ rt::Task<std::expected<ContentServers, NetError>> find_content_servers(std::shar
         co_return std::unexpected(NetError{NetError::RootKey{}});
     }
     auto manifest_text = co_await tovrin_net::http::fetch_portal_file(
-        portal->client, settings.env, std::string(kManifestPath), services.clock);
+        portal->client, settings.env, std::string(kManifestPath), services);
     if (!manifest_text) {
         co_return std::unexpected(std::move(manifest_text.error()));
     }

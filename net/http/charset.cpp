@@ -114,20 +114,6 @@ std::string_view icu_name(std::string_view encoding) {
     return encoding;
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim_ascii_ws(std::string_view text) {
-    constexpr std::string_view ws = "\t\n\f\r ";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
-
 std::string decode_windows_1252(std::string_view bytes) {
     static constexpr char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
@@ -177,12 +163,20 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     return out;
 }
 
-void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                            UConverterCallbackReason reason, UErrorCode* status) {
+// What ICU's converters leave out of the WHATWG decoders: in GBK and gb18030 a lone 0x80 is the euro sign.
+struct Substitutions {
+    bool euro_for_0x80 = false;
+};
+
+void substitute_replacement(const void* context, UConverterToUnicodeArgs* args, const char* bytes,
+                            int32_t length, UConverterCallbackReason reason, UErrorCode* status) {
     if (reason > UCNV_IRREGULAR) {
         return; // reset, close, clone: nothing to write
     }
-    static const UChar replacement = 0xFFFD;
+    const auto* substitutions = static_cast<const Substitutions*>(context);
+    const bool euro =
+        substitutions->euro_for_0x80 && length == 1 && static_cast<unsigned char>(bytes[0]) == 0x80;
+    const UChar replacement = euro ? 0x20AC : 0xFFFD;
     *status = U_ZERO_ERROR;
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
 }
@@ -194,7 +188,8 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
     if (U_FAILURE(status) || !conv) {
         return tovrin_core::text::lossy_utf8(bytes);
     }
-    ucnv_setToUCallBack(conv.get(), &substitute_replacement, nullptr, nullptr, nullptr, &status);
+    const Substitutions substitutions{.euro_for_0x80 = encoding == "GBK" || encoding == "gb18030"};
+    ucnv_setToUCallBack(conv.get(), &substitute_replacement, &substitutions, nullptr, nullptr, &status);
     std::u16string units(bytes.size() * 2 + 16, u'\0');
     status = U_ZERO_ERROR;
     const int32_t n =
@@ -216,17 +211,10 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
 } // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-    label = trim_ascii_ws(label);
+    label = tovrin_core::text::trim_ascii(label);
     for (const auto& group : label_groups()) {
         for (const auto candidate : group.labels) {
-            if (candidate.size() != label.size()) {
-                continue;
-            }
-            bool same = true;
-            for (std::size_t i = 0; i < label.size() && same; ++i) {
-                same = ascii_lower(label[i]) == candidate[i];
-            }
-            if (same) {
+            if (tovrin_core::text::equal_ignoring_ascii_case(label, candidate)) {
                 return group.encoding;
             }
         }
@@ -242,13 +230,9 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
         const std::string_view param = content_type.substr(0, end);
         const auto eq = param.find('=');
         if (eq != std::string_view::npos) {
-            const auto name = trim_ascii_ws(param.substr(0, eq));
-            std::string lower;
-            for (const char c : name) {
-                lower.push_back(ascii_lower(c));
-            }
-            if (lower == "charset") {
-                auto value = trim_ascii_ws(param.substr(eq + 1));
+            const auto name = tovrin_core::text::trim_ascii(param.substr(0, eq));
+            if (tovrin_core::text::equal_ignoring_ascii_case(name, "charset")) {
+                auto value = tovrin_core::text::trim_ascii(param.substr(eq + 1));
                 if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                     value = value.substr(1, value.size() - 2);
                 }

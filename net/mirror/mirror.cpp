@@ -235,14 +235,14 @@ Task<Result<MirrorRef>> probe_mirror(std::string host, Md5Digest root_key,
                                      const Services& services) {
     // The endpoint's clients are not serialised with the probes of the ranking.
     const auto ex = rt::io_executor(co_await asio::this_coro::executor);
-    auto endpoint = http::build_cdn_endpoint(ex, host, parallel);
+    auto endpoint = http::build_cdn_endpoint(ex, host, parallel, services);
     if (!endpoint) {
         co_return std::unexpected(std::move(endpoint.error()));
     }
     const rt::TimePoint start = services.clock->now();
     auto own_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto fetch = http::fetch_cdn_file(*endpoint, "cdndata/__toc." + md5_display(root_key) + ".nz", root_key,
-                                      own_counter, 1, services.clock);
+                                      own_counter, 1, services);
     auto toc = co_await rt::with_timeout(*services.clock, kTocLimit, std::move(fetch));
     if (!toc) {
         co_return std::unexpected(NetError::Status{host, 408});
@@ -330,7 +330,7 @@ Task<Result<std::string>> fetch_from_mirrors(Mirrors mirrors, std::string path, 
     std::optional<NetError> last_error;
     for (const auto& m : order) {
         const rt::TimePoint start = clock->now();
-        auto fetch = http::fetch_cdn_file(m->endpoint, path, md5, progress, kAttemptsPerMirror, clock);
+        auto fetch = http::fetch_cdn_file(m->endpoint, path, md5, progress, kAttemptsPerMirror, services);
         auto body = co_await std::move(fetch);
         if (body) {
             m->credit(body->size(), micros_between(start, clock->now()));

@@ -1,10 +1,7 @@
 #include "net/portal/login.hpp"
 
-#include "core/dev_network/dev_network.hpp"
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
-
-#include <fmt/format.h>
 
 #include <utility>
 
@@ -13,50 +10,26 @@ namespace tovrin_net::portal {
 namespace tlog = tovrin_core::log;
 namespace text = tovrin_core::text;
 
-namespace {
-
-std::shared_ptr<Clock> or_system(std::shared_ptr<Clock> clock) {
-    return clock ? std::move(clock) : tovrin_core::runtime::system_clock();
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
 std::expected<http::Url, NetError> portal_url(const PortalSession& session, std::string_view path) {
     return portal_url(session.host, session.lang, path);
 }
 
-bool is_game_host(std::string_view host) {
-    const std::string_view domain = tovrin_core::dev_network::network_config().game_domain;
-    if (domain.empty() || host.size() < domain.size() + 1) {
+bool is_game_host(std::string_view host, std::string_view game_domain) {
+    if (game_domain.empty() || host.size() <= game_domain.size() + 1 || !http::is_valid_host(host)) {
         return false;
     }
-    const std::string_view tail = host.substr(host.size() - domain.size() - 1);
-    if (tail.front() != '.') {
-        return false;
-    }
-    for (std::size_t i = 0; i < domain.size(); ++i) {
-        if (ascii_lower(tail[i + 1]) != ascii_lower(domain[i])) {
-            return false;
-        }
-    }
-    return true;
+    const std::string_view tail = host.substr(host.size() - game_domain.size() - 1);
+    return tail.front() == '.' && text::equal_ignoring_ascii_case(tail.substr(1), game_domain);
 }
 
 Task<std::expected<LauncherPage, NetError>> fetch_launcher_page(PortalClient portal,
-                                                                std::shared_ptr<Clock> clock) {
-    std::string address =
-        fmt::format("https://{}/{}/launcher?standalone=true", tovrin_core::env::portal_host(portal.env),
-                    tovrin_core::portal::lang_code(portal.lang));
-    const auto web = read_web_address(address);
-    auto url = web ? http::Url::parse(web->href()) : std::expected<http::Url, std::string>(std::unexpect);
+                                                                const services::Services& services) {
+    const auto& host = services.network->portal_hosts.at(tovrin_core::env::index(portal.env));
+    auto url = portal_url(host, portal.lang, "launcher?standalone=true");
     if (!url) {
-        co_return std::unexpected(NetError::Unexpected{std::move(address)});
+        co_return std::unexpected(std::move(url.error()));
     }
-    auto page = co_await http::portal_get_text(portal.client->get(url->str()), or_system(std::move(clock)));
+    auto page = co_await http::portal_get_text(portal.client->get(url->str()), services);
     if (!page) {
         co_return std::unexpected(std::move(page.error()));
     }
@@ -67,12 +40,13 @@ Task<std::expected<LauncherPage, NetError>> fetch_launcher_page(PortalClient por
     co_return LauncherPage{std::move(*form), find_cdn_host(page->text)};
 }
 
-Task<std::expected<void, NetError>> fetch_welcome_page(PortalSession& session, std::shared_ptr<Clock> clock) {
+Task<std::expected<void, NetError>> fetch_welcome_page(PortalSession& session,
+                                                       const services::Services& services) {
     auto url = portal_url(session, "launcher/welcome");
     if (!url) {
         co_return std::unexpected(std::move(url.error()));
     }
-    auto page = co_await http::portal_get_text(session.client->get(url->str()), or_system(std::move(clock)));
+    auto page = co_await http::portal_get_text(session.client->get(url->str()), services);
     if (!page) {
         co_return std::unexpected(std::move(page.error()));
     }
@@ -81,7 +55,7 @@ Task<std::expected<void, NetError>> fetch_welcome_page(PortalSession& session, s
     }
     auto worlds = parse_world_list(page->text);
     if (!worlds) {
-        co_return std::unexpected(NetError::Unexpected{page_address(page->url)});
+        co_return std::unexpected(NetError::Unexpected{http::page_address(page->url)});
     }
     session.worlds = std::move(*worlds);
     if (const auto id = find_account_uid(page->text)) {
@@ -93,8 +67,7 @@ Task<std::expected<void, NetError>> fetch_welcome_page(PortalSession& session, s
 Task<std::expected<PortalSession, NetError>> portal_login(PortalClient portal, LoginForm form,
                                                           std::string user, std::string password,
                                                           std::optional<std::string> token,
-                                                          std::shared_ptr<Clock> clock) {
-    clock = or_system(std::move(clock));
+                                                          const services::Services& services) {
     if (!token && form.site_key) {
         tlog::info(kTarget, "login form wants a captcha; not posting");
         co_return std::unexpected(NetError::Captcha{});
@@ -118,11 +91,11 @@ Task<std::expected<PortalSession, NetError>> portal_login(PortalClient portal, L
     request.form(fields);
     // The fields hold the password: let them go before anything else can fail or be logged.
     fields.clear();
-    auto page = co_await http::portal_get_text(std::move(request), clock);
+    auto page = co_await http::portal_get_text(std::move(request), services);
     if (!page) {
         co_return std::unexpected(std::move(page.error()));
     }
-    const std::string landed = page_address(page->url);
+    const std::string landed = http::page_address(page->url);
     tlog::info(kTarget, "login post answered", tlog::field("landed", landed));
 
     if (is_login_page(page->text)) {
@@ -139,8 +112,9 @@ Task<std::expected<PortalSession, NetError>> portal_login(PortalClient portal, L
         co_return std::unexpected(NetError::Refused{refusal.message.value_or("wrong username or password")});
     }
 
-    const auto host = web_host(page->url.str());
-    if (!host || !is_game_host(*host)) {
+    const auto landing = http::read_web_address(page->url.str());
+    const auto host = landing ? std::optional<std::string>(landing->host()) : std::nullopt;
+    if (!host || !is_game_host(*host, services.network->game_domain)) {
         co_return std::unexpected(NetError::Unexpected{landed});
     }
     PortalSession session;
@@ -151,7 +125,7 @@ Task<std::expected<PortalSession, NetError>> portal_login(PortalClient portal, L
     if (auto worlds = parse_world_list(page->text)) {
         session.worlds = std::move(*worlds);
     } else {
-        auto filled = co_await fetch_welcome_page(session, clock);
+        auto filled = co_await fetch_welcome_page(session, services);
         if (!filled) {
             co_return std::unexpected(std::move(filled.error()));
         }

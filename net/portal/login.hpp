@@ -3,16 +3,19 @@
 // into a `PortalSession`, telling apart signed in, refused (with the portal's message), captcha wanted and
 // any other page. Passwords never reach a log line.
 //
-//   auto portal = http::build_portal_client(ex, env, lang);
-//   auto launcher = co_await fetch_launcher_page(*portal);
-//   auto session = co_await portal_login(*portal, launcher->form, user, password, std::nullopt);
-//   co_await fetch_welcome_page(*session);   // later: refreshes worlds and account id in place
+//   auto portal = http::build_portal_client(ex, env, lang, services);
+//   auto launcher = co_await fetch_launcher_page(*portal, services);
+//   auto session = co_await portal_login(*portal, launcher->form, user, password, std::nullopt, services);
+//   co_await fetch_welcome_page(*session, services);   // later: refreshes worlds and account id in place
+//
+// The portal hosts, the game's domain and the clock of every wait come from the `Services` record.
 #pragma once
 
 #include "core/runtime/runtime.hpp"
-#include "net/http/http.hpp"
+#include "net/http/portal_fetch.hpp"
 #include "net/net_error.hpp"
 #include "net/portal/portal.hpp"
+#include "net/services/services.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -25,7 +28,6 @@
 namespace tovrin_net::portal {
 
 using http::PortalClient;
-using tovrin_core::runtime::Clock;
 using tovrin_core::runtime::Task;
 
 inline constexpr std::string_view kTarget = "tovrin_net::portal";
@@ -44,8 +46,9 @@ struct PortalSession {
 [[nodiscard]] std::expected<http::Url, NetError> portal_url(const PortalSession& session,
                                                             std::string_view path);
 
-// Whether the host lies under the game's domain (ends with "." and the domain, compared ignoring ASCII case).
-[[nodiscard]] bool is_game_host(std::string_view host);
+// Whether the host lies under the game's domain: a plain host name (`http::is_valid_host`) that ends with
+// "." and the domain, compared ignoring ASCII case.
+[[nodiscard]] bool is_game_host(std::string_view host, std::string_view game_domain);
 
 struct LauncherPage {
     LoginForm form;
@@ -55,13 +58,13 @@ struct LauncherPage {
 // GETs "/" + language code + "/launcher?standalone=true" on the environment's portal host and reads its login
 // form ("the launcher page has no login form" and the link errors as page errors) and content host.
 Task<std::expected<LauncherPage, NetError>> fetch_launcher_page(PortalClient portal,
-                                                                std::shared_ptr<Clock> clock = nullptr);
+                                                                const services::Services& services);
 
 // GETs the session's welcome page. The login page there is "the session expired, log in again"; a page
 // without a readable world list is the unexpected-page error naming the page's address. On success the
 // session's worlds are replaced, and its account id when the page names one; on failure it is unchanged.
 Task<std::expected<void, NetError>> fetch_welcome_page(PortalSession& session,
-                                                       std::shared_ptr<Clock> clock = nullptr);
+                                                       const services::Services& services);
 
 // Posts the login form once (never retried). A form with a site key and no token posts nothing and is the
 // captcha error at once. The password is cut to the form's limit in characters. The answer decides:
@@ -71,6 +74,6 @@ Task<std::expected<void, NetError>> fetch_welcome_page(PortalSession& session,
 Task<std::expected<PortalSession, NetError>> portal_login(PortalClient portal, LoginForm form,
                                                           std::string user, std::string password,
                                                           std::optional<std::string> token,
-                                                          std::shared_ptr<Clock> clock = nullptr);
+                                                          const services::Services& services);
 
 } // namespace tovrin_net::portal

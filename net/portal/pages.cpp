@@ -1,4 +1,4 @@
-// The readers of the portal's pages, declared in net/portal.hpp.
+// The readers of the portal's pages, declared in net/portal/portal.hpp.
 #include "net/portal/portal.hpp"
 
 #include "core/text/text.hpp"
@@ -13,9 +13,7 @@ namespace text = tovrin_core::text;
 
 namespace {
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using tovrin_core::text::is_hex_digit;
 
 // The code point that starts the text and its length in bytes; an invalid sequence counts as one byte that
 // is not white space.
@@ -261,7 +259,7 @@ std::optional<std::string> find_cdn_host(std::string_view page) {
         return std::nullopt;
     }
     const std::string_view host = rest.substr(1, close - 1);
-    if (!is_valid_host(host)) {
+    if (!http::is_valid_host(host)) {
         return std::nullopt;
     }
     return std::string(host);

@@ -19,9 +19,7 @@ bool is_quote(char c) {
     return c == '"' || c == '\'' || c == '`';
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using tovrin_core::text::is_hex_digit;
 
 bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -126,7 +124,7 @@ bool is_stream_root(std::string_view value) {
         return false;
     }
     const auto host_path = split_host_path(value.substr(kScheme.size()));
-    return host_path && is_valid_host(host_path->first);
+    return host_path && http::is_valid_host(host_path->first);
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view value) {

@@ -1,11 +1,12 @@
-// The game's web portal, page side: addresses and the checks every link and host taken from a page must
-// pass, and the readers of the portal's pages (login form, world table, account id, the login-page rule,
-// the content servers' host). The readers are plain functions of the page text; none touches the network.
-// The fetches and the login post are in net/portal_login.hpp, the play page in net/play_page.hpp.
+// The game's web portal, page side: the checks every link taken from a page must pass (addresses are the
+// HTTP layer's `http::Url`, read as a browser reads them), and the readers of the portal's pages (login
+// form, world table, account id, the login-page rule, the content servers' host). The readers are plain
+// functions of the page text; none touches the network. The fetches and the login post are in
+// net/portal/login.hpp, the play page in net/portal/play_page.hpp.
 #pragma once
 
 #include "core/portal/portal.hpp"
-#include "net/http/client.hpp"
+#include "net/http/url.hpp"
 #include "net/net_error.hpp"
 #include "net/portal/selector.hpp"
 
@@ -21,47 +22,12 @@ namespace tovrin_net::portal {
 
 using tovrin_core::portal::Lang;
 
-// Whether the text is a plain DNS host name: 1 to 253 bytes, every dot-separated label 1 to 63 bytes of
-// ASCII letters, digits and "-", not starting with "-". An empty label (leading, trailing or doubled dot)
-// fails; labels of digits only pass, so a dotted IPv4 address does too. Looks nothing up.
-[[nodiscard]] bool is_valid_host(std::string_view text);
-
 // ------------------------------------------------------------------------------------------------ addresses
-
-// An absolute http or https address as a browser reads it (WHATWG URL rules): scheme and host in lower
-// case, international names in their ASCII form, numeric IPv4 hosts in dotted form, the default port
-// dropped, "." and ".." path segments resolved, and the characters a browser escapes percent-encoded.
-struct WebAddress {
-    std::string scheme; // "http" or "https"
-    std::string username;
-    std::string password;
-    std::string host; // never empty
-    std::optional<std::uint16_t> port;
-    std::string path; // starts with "/"
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-
-    // The serialised address.
-    [[nodiscard]] std::string href() const;
-    friend bool operator==(const WebAddress&, const WebAddress&) = default;
-};
-
-// Reads an absolute http or https address; nothing for a relative one, another scheme or one a browser
-// would refuse.
-[[nodiscard]] std::optional<WebAddress> read_web_address(std::string_view text);
 
 // A link taken from a portal page: an absolute https address (read as a browser reads it) whose host is a
 // plain host name. Any failure is the page error "the page links to an invalid URL: " with the first 80
 // characters of the text.
 [[nodiscard]] std::expected<http::Url, PageError> parse_page_link(std::string_view text);
-
-// How a page is named in logs and errors: scheme, "://", host and path; never port, query or fragment.
-[[nodiscard]] std::string page_address(const http::Url& url);
-// The same for an address in text form (an address that does not parse is cut before its query).
-[[nodiscard]] std::string page_address(std::string_view url_text);
-
-// The host of an http or https address in the form a browser gives it (lower case, ASCII), or nothing.
-[[nodiscard]] std::optional<std::string> web_host(std::string_view url_text);
 
 // "https://" + host + "/" + language code + "/" + path; the unexpected-page error carrying the address text
 // when that does not parse.

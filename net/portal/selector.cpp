@@ -1,5 +1,7 @@
 #include "net/portal/selector.hpp"
 
+#include "core/text/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,23 +11,8 @@ namespace tovrin_net::portal {
 
 namespace {
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = ascii_lower(c);
-    }
-    return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
+using tovrin_core::text::ascii_lower;
+using tovrin_core::text::equal_ignoring_ascii_case;
 
 bool is_ascii_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -56,7 +43,7 @@ bool contains_ignoring_ascii_case(std::string_view hay, std::string_view needle)
         return false;
     }
     for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        if (equals_ignoring_ascii_case(hay.substr(i, needle.size()), needle)) {
+        if (equal_ignoring_ascii_case(hay.substr(i, needle.size()), needle)) {
             return true;
         }
     }
@@ -73,7 +60,7 @@ bool matches_attr(Element element, const Selector::AttrTest& test) {
     case Selector::AttrTest::Op::Exists:
         return true;
     case Selector::AttrTest::Op::Equals:
-        return fold ? equals_ignoring_ascii_case(*value, test.value) : *value == test.value;
+        return fold ? equal_ignoring_ascii_case(*value, test.value) : *value == test.value;
     case Selector::AttrTest::Op::Contains:
         // An empty substring matches nothing.
         if (test.value.empty()) {
@@ -291,7 +278,7 @@ std::optional<std::string_view> Element::attr(std::string_view name) const {
     const GumboVector& attrs = node_->v.element.attributes;
     for (unsigned i = 0; i < attrs.length; ++i) {
         const auto* attribute = static_cast<const GumboAttribute*>(attrs.data[i]);
-        if (equals_ignoring_ascii_case(attribute->name, name)) {
+        if (equal_ignoring_ascii_case(attribute->name, name)) {
             return std::string_view(attribute->value);
         }
     }

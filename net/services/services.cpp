@@ -87,15 +87,19 @@ Resolver system_resolver(const tovrin_core::dev_network::NetworkConfig& network)
     };
 }
 
-const Services& system_services() {
-    static const Services services{
+Services services_for(const tovrin_core::dev_network::NetworkConfig& network) {
+    return Services{
         .clock = rt::system_clock(),
         .fs = &tovrin_core::fs::real_fs(),
-        .resolve = system_resolver(tovrin_core::dev_network::network_config()),
-        .is_private = private_check(tovrin_core::dev_network::network_config()),
-        .network = &tovrin_core::dev_network::network_config(),
+        .resolve = system_resolver(network),
+        .is_private = private_check(network),
+        .network = &network,
         .processes = &tovrin_platform::system_processes(),
     };
+}
+
+const Services& system_services() {
+    static const Services services = services_for(tovrin_core::dev_network::network_config());
     return services;
 }
 

@@ -52,6 +52,10 @@ struct Services {
 // blocking worker threads.
 [[nodiscard]] Resolver system_resolver(const tovrin_core::dev_network::NetworkConfig& network);
 
+// The real clock, file system, resolver and processes with the given network settings, which must outlive
+// the record.
+[[nodiscard]] Services services_for(const tovrin_core::dev_network::NetworkConfig& network);
+
 // The real clock, file system and resolver with the process's network settings as they were at the first
 // call (tests build their own record instead of installing settings later).
 [[nodiscard]] const Services& system_services();

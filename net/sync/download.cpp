@@ -1,5 +1,6 @@
 #include "net/sync/download.hpp"
 
+#include "core/dev_network/dev_network.hpp"
 #include "core/log/log.hpp"
 #include "net/http/http.hpp"
 #include "net/store/folders.hpp"
@@ -110,7 +111,7 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
         http::ByteCounter counter = duplicate ? std::make_shared<std::atomic<std::uint64_t>>(0)
                                               : http::ByteCounter(w.progress, &w.progress->bytes_done);
         auto fetch = http::fetch_cdn_file(w.mirror->endpoint, content_server_path(job.path, job.md5), job.md5,
-                                          counter, kFetchAttempts, w.services->clock);
+                                          counter, kFetchAttempts, *w.services);
         auto body = co_await std::move(fetch);
         if (!body) {
             co_return failed_with(std::move(body.error()));

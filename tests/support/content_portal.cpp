@@ -40,8 +40,7 @@ ContentPortal::ContentPortal(const WorldSpec& spec)
 }
 
 tovrin_net::services::Services ContentPortal::services() const {
-    auto services = tovrin_net::services::system_services();
-    services.network = &tovrin_core::dev_network::network_config();
+    auto services = tovrin_net::services::services_for(tovrin_core::dev_network::network_config());
     services.resolve = [](std::string host,
                           std::uint16_t) -> tovrin_core::runtime::Task<tovrin_net::services::ResolveResult> {
         if (host == kContentHost) {

@@ -65,6 +65,8 @@ class FakePortal {
     void end_sessions(std::string_view user);
 
     [[nodiscard]] HttpsServer& server() { return *server_; }
+    // The record with the network settings that lead to this portal.
+    [[nodiscard]] const tovrin_net::services::Services& services() const { return network_->services(); }
     // Every login post received, in order.
     [[nodiscard]] std::vector<RecordedRequest> login_posts() const;
 

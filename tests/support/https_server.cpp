@@ -1,6 +1,7 @@
 #include "tests/support/https_server.hpp"
 
 #include "core/dev_network/dev_network.hpp"
+#include "core/text/text.hpp"
 #include "tests/support/test_ca.hpp"
 
 #include <asio/awaitable.hpp>
@@ -29,27 +30,7 @@ namespace tovrin_test {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
+using tovrin_core::text::equal_ignoring_ascii_case;
 
 std::string_view reason(int status) {
     switch (status) {
@@ -89,82 +70,6 @@ bool bodiless(int status) {
 }
 
 } // namespace
-
-// ------------------------------------------------------------------------------------------------ Reply
-
-Reply Reply::text(std::string body, std::string content_type) {
-    Reply r;
-    r.body = std::move(body);
-    r.headers.emplace_back("Content-Type", std::move(content_type));
-    return r;
-}
-Reply Reply::bytes(std::string body) {
-    return text(std::move(body), "application/octet-stream");
-}
-Reply Reply::with_status(int status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-Reply Reply::redirect(int status, std::string location) {
-    Reply r;
-    r.status = status;
-    r.headers.emplace_back("Location", std::move(location));
-    return r;
-}
-Reply& Reply::header(std::string name, std::string value) {
-    headers.emplace_back(std::move(name), std::move(value));
-    return *this;
-}
-Reply& Reply::set_cookie(std::string cookie) {
-    return header("Set-Cookie", std::move(cookie));
-}
-Reply& Reply::delayed(std::chrono::milliseconds wait) {
-    delay = wait;
-    return *this;
-}
-Reply& Reply::cut(std::size_t after_bytes) {
-    cut_after = after_bytes;
-    return *this;
-}
-Reply& Reply::stall(std::size_t after_bytes) {
-    stall_after = after_bytes;
-    return *this;
-}
-Reply& Reply::hanging() {
-    hang = true;
-    return *this;
-}
-Reply& Reply::as_chunked() {
-    chunked = true;
-    return *this;
-}
-Reply& Reply::filled(std::size_t size) {
-    filler = size;
-    return *this;
-}
-Reply& Reply::closing() {
-    close = true;
-    return *this;
-}
-
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-        if (iequal(n, name)) {
-            return v;
-        }
-    }
-    return std::nullopt;
-}
-
-std::size_t RecordedRequest::count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& [h, v] : headers) {
-        n += iequal(h, name) ? 1 : 0;
-    }
-    return n;
-}
 
 // ------------------------------------------------------------------------------------------------ server
 
@@ -384,10 +289,11 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
             if (colon == std::string::npos) {
                 continue;
             }
-            r.headers.emplace_back(header->substr(0, colon), trim(header->substr(colon + 1)));
+            r.headers.emplace_back(header->substr(0, colon), std::string(tovrin_core::text::trim_ascii(
+                                                                 header->substr(colon + 1), " \t")));
         }
         r.host = r.header("Host").value_or("");
-        if (auto te = r.header("Transfer-Encoding"); te && iequal(*te, "chunked")) {
+        if (auto te = r.header("Transfer-Encoding"); te && equal_ignoring_ascii_case(*te, "chunked")) {
             r.chunked = true;
             for (;;) {
                 auto size_line = co_await read_line(stream, buffer);
@@ -432,6 +338,9 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
             asio::steady_timer timer(ex, reply.delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
+        if (reply.drop) {
+            co_return false;
+        }
         if (reply.hang) {
             co_await wait_for_close(stream);
             co_return false;
@@ -444,7 +353,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
         }
         for (const auto& [name, value] : reply.headers) {
             head += name + ": " + value + "\r\n";
-            has_length = has_length || iequal(name, "Content-Length");
+            has_length = has_length || equal_ignoring_ascii_case(name, "Content-Length");
         }
         const bool no_body = bodiless(reply.status);
         if (reply.chunked && !no_body) {
@@ -462,6 +371,17 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
         std::string_view body = (no_body || request.method == "HEAD") ? std::string_view() : reply.body;
         const std::size_t limit =
             std::min(body.size(), reply.cut_after.value_or(reply.stall_after.value_or(body.size())));
+        if (reply.trickle_piece > 0 && !reply.chunked) {
+            co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+            for (std::size_t sent = 0; sent < body.size(); sent += reply.trickle_piece) {
+                asio::steady_timer pause(ex, reply.trickle_pause);
+                co_await pause.async_wait(asio::use_awaitable);
+                const auto piece = body.substr(sent, reply.trickle_piece);
+                co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                                           asio::use_awaitable);
+            }
+            co_return !reply.close;
+        }
         std::string out = std::move(head);
         if (reply.chunked && !body.empty()) {
             // the first part as one chunk; the rest (if not held back) as another
@@ -629,23 +549,6 @@ std::string HttpsServer::connect_to_all() const {
 
 std::string HttpsServer::connect_to(std::string_view host) const {
     return std::string(host) + (tls() ? ":443" : ":80") + ":127.0.0.1:" + std::to_string(port());
-}
-
-// ------------------------------------------------------------------------------------ ScopedTestNetwork
-
-ScopedTestNetwork::ScopedTestNetwork(const HttpsServer& server, std::vector<std::string> extra_connect_to) {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        unsetenv(name);
-    }
-    auto config = tovrin_core::dev_network::built_in_config();
-    config.connect_to = std::move(extra_connect_to);
-    config.connect_to.push_back(server.connect_to_all());
-    config.ca_file = TestCa::shared().ca_file();
-    tovrin_core::dev_network::install_network_config_for_tests(std::move(config));
-}
-
-ScopedTestNetwork::~ScopedTestNetwork() {
-    tovrin_core::dev_network::install_network_config_for_tests(tovrin_core::dev_network::built_in_config());
 }
 
 } // namespace tovrin_test

@@ -15,6 +15,8 @@
 // Content-Length or chunked. The server stops (closing every connection, ending every stall) when destroyed.
 #pragma once
 
+#include "tests/support/test_network.hpp" // ScopedTestNetwork, which every user of the server needs
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,10 +42,13 @@ struct Reply {
     std::optional<std::size_t> stall_after; // send this many body bytes, then nothing until the client goes
                                             // away (or the server stops)
     bool hang = false;                      // send nothing at all until the client goes away
-    bool chunked = false;                   // send the body chunked, without Content-Length
-    bool close = false;                     // close the connection after this answer
-    std::size_t filler = 0;                 // when set, the body is this many 'x' bytes instead of `body`
-                                            // (made while sending, for bodies too large to hold)
+    bool drop = false;                      // close the connection at once, sending nothing
+    std::size_t trickle_piece = 0;          // when set, the body goes out in pieces of this many bytes,
+    std::chrono::milliseconds trickle_pause{0}; // with this pause before each piece
+    bool chunked = false;                       // send the body chunked, without Content-Length
+    bool close = false;                         // close the connection after this answer
+    std::size_t filler = 0;                     // when set, the body is this many 'x' bytes instead of `body`
+                                                // (made while sending, for bodies too large to hold)
 
     [[nodiscard]] static Reply text(std::string body, std::string content_type = "text/plain");
     [[nodiscard]] static Reply bytes(std::string body); // application/octet-stream
@@ -56,6 +61,8 @@ struct Reply {
     Reply& cut(std::size_t after_bytes);
     Reply& stall(std::size_t after_bytes);
     Reply& hanging();
+    Reply& dropped();
+    Reply& trickled(std::size_t piece, std::chrono::milliseconds pause);
     Reply& as_chunked();
     Reply& closing();
     Reply& filled(std::size_t size);
@@ -123,18 +130,6 @@ class HttpsServer {
 
   private:
     std::shared_ptr<Impl> impl_;
-};
-
-// Points the HTTP layer at servers for its lifetime: installs network overrides whose connect-to entries
-// send every host and port to the first server (more specific entries for further servers come first), and
-// whose extra CA is the test CA; clears the proxy variables so nothing leaves the machine. Clients must be
-// built while it is alive. The built-in values come back when it ends.
-class ScopedTestNetwork {
-  public:
-    explicit ScopedTestNetwork(const HttpsServer& server, std::vector<std::string> extra_connect_to = {});
-    ~ScopedTestNetwork();
-    ScopedTestNetwork(const ScopedTestNetwork&) = delete;
-    ScopedTestNetwork& operator=(const ScopedTestNetwork&) = delete;
 };
 
 } // namespace tovrin_test

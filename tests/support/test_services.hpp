@@ -1,6 +1,6 @@
-// A services record for tests: the process's record (system resolver, private-address check and network
-// settings) with the clock and the file system a test gives. Keep it alive as long as the code under test
-// (a fixture member or a local of the test body).
+// A services record for tests: the system resolver and private-address check with the network settings
+// installed now (`current_services`), and the clock and the file system a test gives. Keep it alive as long
+// as the code under test (a fixture member or a local of the test body).
 #pragma once
 
 #include "core/fs/fs.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace {
@@ -145,6 +146,29 @@ TEST(TextTest, FirstCharsCutsAtCodePoints) {
     EXPECT_EQ(char_count("\xE2\x82"
                          "A"),
               2u);
+}
+
+TEST(TextTest, AsciiHelpersLeaveEveryOtherByteAlone) {
+    // Only A-Z change: non-ASCII bytes (here "Ä" and a lone 0xC4) and "@[`{" around the letters stay.
+    EXPECT_EQ(ascii_lower("Content-TYPE @[`{ \xC3\x84 \xC4"), "content-type @[`{ \xC3\x84 \xC4");
+    EXPECT_TRUE(equal_ignoring_ascii_case("Set-Cookie", "set-COOKIE"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x84", "\xC3\xA4")); // "Ä" and "ä" are not ASCII
+    EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("ab", "abc"));
+    for (const char c : std::string("0123456789abcdefABCDEF")) {
+        EXPECT_TRUE(is_hex_digit(c)) << c;
+        EXPECT_EQ(kUpperHexDigits[static_cast<std::size_t>(hex_value(c))],
+                  ascii_lower(c) == c ? std::toupper(c) : c)
+            << c;
+    }
+    EXPECT_EQ(trim_ascii(" \t\f\r\nvalue \f\n"), "value");
+    EXPECT_EQ(trim_ascii(" \tvalue\f", " \t"), "value\f");           // only the bytes asked for
+    EXPECT_EQ(trim_ascii("\xC2\xA0a\xC2\xA0"), "\xC2\xA0a\xC2\xA0"); // no-break space is not ASCII
+    EXPECT_EQ(trim_ascii(" \t "), "");
+    for (const char c : std::string("gG/:@`\0 ", 8)) {
+        EXPECT_FALSE(is_hex_digit(c)) << c;
+        EXPECT_EQ(hex_value(c), -1) << c;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 #include "net/http/http.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/manual_clock.hpp"
 
@@ -31,17 +32,26 @@ class CdnFetchTest : public ::testing::Test {
     HttpsServer server;
     ScopedTestNetwork net{server};
     std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>(true);
+    services::Services services = with_clock(clock);
     ByteCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<CdnEndpoint> endpoint = [this] {
-        auto e = build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4);
+        auto e = build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4, services);
         EXPECT_TRUE(e.has_value());
         return *e;
     }();
 
+    // The test network's record with another clock.
+    services::Services with_clock(std::shared_ptr<Clock> other) const {
+        services::Services copy = net.services();
+        copy.clock = std::move(other);
+        return copy;
+    }
+
     std::expected<std::string, NetError> fetch(std::string path, const Md5Digest& md5, std::uint32_t attempts,
-                                               std::shared_ptr<Clock> with_clock = nullptr) {
-        auto c = with_clock ? with_clock : std::shared_ptr<Clock>(clock);
-        return block_on(rt.executor(), fetch_cdn_file(endpoint, std::move(path), md5, counter, attempts, c))
+                                               std::shared_ptr<Clock> other_clock = nullptr) {
+        const services::Services chosen = with_clock(other_clock ? other_clock : clock);
+        return block_on(rt.executor(),
+                        fetch_cdn_file(endpoint, std::move(path), md5, counter, attempts, chosen))
             .value();
     }
 };
@@ -154,6 +164,17 @@ TEST_F(CdnFetchTest, ABrokenBodyOnTheLastAttemptIsARequestErrorAndLeavesTheCount
     EXPECT_EQ(server.count("/cut"), 2u);
 }
 
+TEST_F(CdnFetchTest, AnAbortedFetchGivesBackExactlyTheBytesItCounted) {
+    counter->store(1000); // bytes of other fetches
+    server.on("/held", Reply::bytes(std::string(1 << 20, 'h')).stall(300000));
+    auto task = spawn(rt.executor(), fetch_cdn_file(endpoint, "held", md5_digest("x"), counter, 3, services));
+    ASSERT_TRUE(tovrin_test::eventually([&] { return counter->load() == 1000u + 300000u; }));
+    task.abort();
+    EXPECT_FALSE(block_on(rt.executor(), task.join()).value());
+    EXPECT_TRUE(tovrin_test::eventually([&] { return counter->load() == 1000u; }));
+    EXPECT_TRUE(clock->sleeps().empty());
+}
+
 TEST_F(CdnFetchTest, ABodyOverTheCapIsTooLargeAndNotRetried) {
     counter->store(7);
     server.on("/huge", Reply().filled(std::size_t{kSizeCap} + 1));
@@ -180,7 +201,7 @@ TEST_F(CdnFetchTest, PathsThatLeaveTheMirrorOrDoNotResolveAreRefusedUnsent) {
 TEST_F(CdnFetchTest, AnEmptyPoolHasNoConnectionAndIsNotRetried) {
     auto empty = std::make_shared<CdnEndpoint>(CdnEndpoint{*Url::parse(kBase), ClientPool()});
     auto result =
-        block_on(rt.executor(), fetch_cdn_file(empty, "x", md5_digest(""), counter, 3, clock)).value();
+        block_on(rt.executor(), fetch_cdn_file(empty, "x", md5_digest(""), counter, 3, services)).value();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), NetError(NetError::Unexpected{"CDN without a connection"}));
     EXPECT_TRUE(clock->sleeps().empty());
@@ -205,7 +226,7 @@ TEST_F(CdnFetchTest, FetchesTakeThePoolsClientsInTurn) {
 }
 
 TEST_F(CdnFetchTest, AnInvalidMirrorHostIsRefused) {
-    auto e = build_cdn_endpoint(rt.executor(), "bad host/", 4);
+    auto e = build_cdn_endpoint(rt.executor(), "bad host/", 4, services);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), NetError(NetError::Unexpected{"invalid CDN host bad host/"}));
 }

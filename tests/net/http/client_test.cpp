@@ -31,7 +31,10 @@ class HttpClientTest : public ::testing::Test {
     ScopedTestNetwork net{server};
 
     ClientHandle client(ClientBuilder builder = game_headers(ClientBuilder())) {
-        auto c = builder.build(rt.executor());
+        return client_with(std::move(builder), net.services());
+    }
+    ClientHandle client_with(ClientBuilder builder, const services::Services& services) {
+        auto c = builder.build(rt.executor(), services);
         EXPECT_TRUE(c.has_value());
         return *c;
     }
@@ -49,8 +52,9 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, EveryRequestCarriesTheGameUserAgentAndNoAcceptEncoding) {
     ASSERT_EQ(kGameUserAgent.size(), 111u);
     server.on("/page", Reply::text("plain"));
-    auto cdn = build_cdn_client(rt.executor(), 4);
-    auto portal = build_portal_client(rt.executor(), Environment::Stablebuild, tovrin_core::portal::Lang::En);
+    auto cdn = build_cdn_client(rt.executor(), 4, net.services());
+    auto portal = build_portal_client(rt.executor(), Environment::Stablebuild, tovrin_core::portal::Lang::En,
+                                      net.services());
     ASSERT_TRUE(cdn && portal);
     (void)send((*cdn)->get("https://cdn.drakensang.com/page"));
     (void)send(portal->client->get("https://stablebuild.drakensang.com/page"));
@@ -81,6 +85,10 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksAndBadNamesAreRefusedBeforeSend
         {"X-A", "a\nb"},
         {"X-A", "a\rb"},
         {"X-A", std::string("a\0b", 3)},
+        {"X-A", "a\vb"}, // every control character but tab
+        {"X-A", "a\x01"},
+        {"X-A", "\x1f"},
+        {"X-A", "a\x7f"}, // DEL
         {"Bad Name", "v"},
         {"", "v"},
         {"X-A:", "v"},
@@ -93,8 +101,10 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksAndBadNamesAreRefusedBeforeSend
         EXPECT_TRUE(result.error().display().starts_with("builder error")) << result.error().display();
     }
     EXPECT_EQ(server.count("/h"), 0u);
-    auto ok = c->get("https://cdn.drakensang.com/h").header("X-A", "fine value");
-    EXPECT_FALSE(ok.error());
+    for (const std::string value : {"fine value", "tab\tinside", "caf\xC3\xA9", ""}) {
+        auto ok = c->get("https://cdn.drakensang.com/h").header("X-A", value);
+        EXPECT_FALSE(ok.error()) << value;
+    }
 }
 
 TEST_F(HttpClientTest, MalformedUrlsAreRefusedBeforeSending) {
@@ -150,7 +160,7 @@ TEST_F(HttpClientTest, RedirectsLeadOnlyToHttpOrHttps) {
     server.on("/to-ftp", Reply::redirect(302, "ftp://cdn.drakensang.com/x"));
     server.on("/to-file", Reply::redirect(302, "file:///etc/passwd"));
     server.on("/to-dict", Reply::redirect(301, "dict://cdn.drakensang.com/x"));
-    auto c = client();
+    auto c = client_with(game_headers(ClientBuilder()), both.services());
     auto [to_http, body] = send(c->get("https://cdn.drakensang.com/to-http"));
     ASSERT_TRUE(to_http) << to_http.error().display();
     EXPECT_EQ(body, "over http");
@@ -180,9 +190,11 @@ TEST_F(HttpClientTest, AClientReusesItsConnectionAndClientsDoNotShareOne) {
 TEST_F(HttpClientTest, CookiesAreKeptPerPortalClientAndNeverShared) {
     server.on("/set", Reply::text("set").set_cookie("sid=abc; Path=/").set_cookie("lang=en; Path=/"));
     server.on("/check", Reply::text("check"));
-    auto first = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::En);
-    auto second = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::En);
-    auto cdn = build_cdn_client(rt.executor(), 1);
+    auto first = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::En,
+                                     net.services());
+    auto second = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::En,
+                                      net.services());
+    auto cdn = build_cdn_client(rt.executor(), 1, net.services());
     ASSERT_TRUE(first && second && cdn);
     (void)send(first->client->get("https://www.drakensang.com/set"));
     (void)send(first->client->get("https://www.drakensang.com/check"));
@@ -202,7 +214,8 @@ TEST_F(HttpClientTest, CookiesAreKeptPerPortalClientAndNeverShared) {
 TEST_F(HttpClientTest, CookiesSetOnARedirectAreSentToItsTarget) {
     server.on("/login", Reply::redirect(302, "/welcome").set_cookie("session=42; Path=/"));
     server.on("/welcome", Reply::text("welcome"));
-    auto portal = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::En);
+    auto portal = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::En,
+                                      net.services());
     ASSERT_TRUE(portal);
     auto [result, body] = send(portal->client->post("https://www.drakensang.com/login").form({{"u", "x"}}));
     ASSERT_TRUE(result) << result.error().display();
@@ -256,21 +269,65 @@ TEST_F(HttpClientTest, AServerThatStallsPastTheReadTimeOutFails) {
     EXPECT_EQ(c->active_transfers(), 0u);
 }
 
+TEST_F(HttpClientTest, TheReadTimeOutIsBetweenReadsWithNoLimitOnTheWhole) {
+    // Twelve pieces a quarter second apart: the whole takes longer than the time-out, no gap comes near it.
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+        text += "piece " + std::to_string(i) + ";";
+    }
+    server.on("/trickle", Reply::text(text).trickled(8, 250ms));
+    auto c = client(game_headers(ClientBuilder()).read_timeout(2s));
+    const auto start = std::chrono::steady_clock::now();
+    auto [result, body] = send(c->get("https://cdn.drakensang.com/trickle"));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(body, text);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s); // longer than the time-out in all
+}
+
+TEST(CollectSinkTest, ABodyOfExactlyTheCapIsKeptAndOneByteMoreIsNot) {
+    struct Case {
+        std::vector<std::string> chunks;
+        bool over_cap;
+    };
+    const std::vector<Case> cases = {
+        {{"0123456789"}, false}, {{"01234", "56789"}, false}, {{"0123456789", ""}, false},
+        {{"0123456789a"}, true}, {{"0123456789", "a"}, true}, {{"012345", "6789ab"}, true},
+    };
+    for (const auto& c : cases) {
+        CollectSink sink(10);
+        ResponseHead head{.status = 200, .content_length = 1u << 30};
+        ASSERT_TRUE(sink.on_head(head));
+        EXPECT_EQ(sink.status(), 200);
+        bool going = true;
+        std::string kept;
+        for (const auto& chunk : c.chunks) {
+            going = going && sink.on_chunk(chunk);
+            if (going) {
+                kept += chunk;
+            }
+        }
+        EXPECT_EQ(going, !c.over_cap) << c.chunks.size();
+        EXPECT_EQ(sink.over_cap(), c.over_cap) << c.chunks.size();
+        EXPECT_EQ(sink.body(), kept); // nothing past the cap is ever kept
+        EXPECT_LE(sink.body().size(), 10u);
+    }
+}
+
 TEST_F(HttpClientTest, AbortingATaskWithAHundredTransfersEndsThemAtOnce) {
     server.otherwise(
         [](const RecordedRequest&) { return Reply::bytes(std::string(1 << 20, 'z')).stall(100); });
-    auto pool = build_client_pool(rt.executor(), "cdn.drakensang.com", 16);
+    auto pool = build_client_pool(rt.executor(), "cdn.drakensang.com", 16, net.services());
     ASSERT_TRUE(pool);
     auto endpoint = std::make_shared<CdnEndpoint>(
         CdnEndpoint{*Url::parse("https://cdn.drakensang.com/"), std::move(*pool)});
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto clock = system_clock();
     auto parent = spawn(rt.executor(), [&]() -> Task<void> {
         std::vector<ScopedTask<std::expected<std::string, NetError>>> children;
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < 100; ++i) {
-            children.emplace_back(spawn(rt.executor(), fetch_cdn_file(endpoint, "f/" + std::to_string(i),
-                                                                      Md5Digest{}, counter, 1, clock)));
+            children.emplace_back(
+                spawn(rt.executor(), fetch_cdn_file(endpoint, "f/" + std::to_string(i), Md5Digest{}, counter,
+                                                    1, net.services())));
         }
         (void)ex;
         for (auto& child : children) {
@@ -305,14 +362,17 @@ TEST_F(HttpClientTest, TheExtraCaIsNeededAndHostNamesAreStillChecked) {
         auto config = tovrin_core::dev_network::built_in_config();
         config.connect_to = {server.connect_to_all()};
         tovrin_core::dev_network::install_network_config_for_tests(config);
-        auto [result, body] = send(client()->get("https://cdn.drakensang.com/x"));
+        const auto untrusted = tovrin_test::current_services();
+        auto [result, body] =
+            send(client_with(game_headers(ClientBuilder()), untrusted)->get("https://cdn.drakensang.com/x"));
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().display().find("certificate"), std::string::npos)
             << result.error().display();
     }
     ScopedTestNetwork again(server);
     // The certificate names the game's domain, not this host.
-    auto [result, body] = send(client()->get("https://other.example/x"));
+    auto [result, body] =
+        send(client_with(game_headers(ClientBuilder()), again.services())->get("https://other.example/x"));
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().display().find("certificate"), std::string::npos) << result.error().display();
     EXPECT_TRUE(server.requests().empty());
@@ -322,45 +382,20 @@ TEST_F(HttpClientTest, AnUnreadableExtraCaFileIsABuildError) {
     auto config = tovrin_core::dev_network::built_in_config();
     config.ca_file = "/nonexistent/ca.pem";
     tovrin_core::dev_network::install_network_config_for_tests(config);
-    auto built = game_headers(ClientBuilder()).build(rt.executor());
+    const auto unreadable = tovrin_test::current_services();
+    auto built = game_headers(ClientBuilder()).build(rt.executor(), unreadable);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().display(),
               "client build error: cannot read the extra CA file /nonexistent/ca.pem");
-    auto pool = build_client_pool(rt.executor(), "mirror.drakensang.com", 2);
+    auto pool = build_client_pool(rt.executor(), "mirror.drakensang.com", 2, unreadable);
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().display(),
               "request to mirror.drakensang.com failed: client build error: cannot read the "
               "extra CA file /nonexistent/ca.pem");
-    auto portal = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::De);
+    auto portal = build_portal_client(rt.executor(), Environment::Production, tovrin_core::portal::Lang::De,
+                                      unreadable);
     ASSERT_FALSE(portal);
     EXPECT_TRUE(portal.error().display().starts_with("request to portal client failed: client build error"));
-}
-
-TEST(UrlTest, ParsesAndJoins) {
-    auto base = Url::parse("HTTPS://Mirror.Drakensang.com/");
-    ASSERT_TRUE(base);
-    EXPECT_EQ(base->str(), "https://mirror.drakensang.com/");
-    EXPECT_EQ(base->port(), 443);
-    struct Case {
-        const char* reference;
-        const char* joined; // nullptr: does not resolve
-    };
-    for (const Case& c : std::vector<Case>{
-             {"cdndata/__toc", "https://mirror.drakensang.com/cdndata/__toc"},
-             {"a/../b/./c", "https://mirror.drakensang.com/b/c"},
-             {"/abs?q=1", "https://mirror.drakensang.com/abs?q=1"},
-             {"//other.example/x", "https://other.example/x"},
-             {"a b", nullptr},
-             {"ftp://x/", nullptr},
-         }) {
-        auto joined = base->join(c.reference);
-        if (c.joined == nullptr) {
-            EXPECT_FALSE(joined) << c.reference;
-        } else {
-            ASSERT_TRUE(joined) << c.reference << ": " << joined.error();
-            EXPECT_EQ(joined->str(), c.joined);
-        }
-    }
 }
 
 } // namespace

@@ -26,14 +26,19 @@ class PortalFetchTest : public ::testing::Test {
     HttpsServer server;
     ScopedTestNetwork net{server};
     std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>(true);
+    services::Services services = [this] {
+        services::Services s = net.services();
+        s.clock = clock;
+        return s;
+    }();
     PortalClient portal = [this] {
-        auto p = build_portal_client(rt.executor(), Environment::Production, Lang::En);
+        auto p = build_portal_client(rt.executor(), Environment::Production, Lang::En, services);
         EXPECT_TRUE(p.has_value());
         return *p;
     }();
 
     std::expected<PortalPage, NetError> page(RequestBuilder request) {
-        return block_on(rt.executor(), portal_get_text(std::move(request), clock)).value();
+        return block_on(rt.executor(), portal_get_text(std::move(request), services)).value();
     }
     std::expected<PortalPage, NetError> get(const std::string& path) {
         return page(portal.client->get("https://www.drakensang.com" + path));
@@ -44,7 +49,8 @@ TEST_F(PortalFetchTest, AGetIsRetriedWithALinearBackOff) {
     tovrin_test::ScopedCapture capture;
     server.on_sequence("/en/launcher/welcome", {Reply::with_status(503), Reply::with_status(503),
                                                 Reply::with_status(503), Reply::text("<html>hi</html>")});
-    auto result = get("/en/launcher/welcome");
+    // The address the events show never carries the query.
+    auto result = get("/en/launcher/welcome?session=abc");
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->text, "<html>hi</html>");
     EXPECT_EQ(server.count("/en/launcher/welcome"), 4u);
@@ -72,7 +78,7 @@ TEST_F(PortalFetchTest, AGetGivesUpAfterFourAttempts) {
 TEST_F(PortalFetchTest, NotFoundAndAnyFailedPostAreNotRetried) {
     server.on("/missing", Reply::with_status(404, "<html>gone</html>"));
     server.on("/login", Reply::with_status(503));
-    auto missing = get("/missing");
+    auto missing = get("/missing?token=secret#top");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "https://www.drakensang.com/missing answered HTTP 404");
     auto post = page(portal.client->post("https://www.drakensang.com/login").form({{"name", "x"}}));
@@ -127,6 +133,15 @@ TEST_F(PortalFetchTest, AStatusAfterARedirectNamesTheAnsweringUrl) {
     EXPECT_EQ(result.error(), NetError(NetError::Status{"https://www.drakensang.com/en/gone", 410}));
 }
 
+TEST_F(PortalFetchTest, TheCharsetOfTheAnswerAfterTheRedirectsDecides) {
+    server.on("/moved", Reply::redirect(302, "/here").header("Content-Type", "text/html; charset=utf-16le"));
+    server.on("/here",
+              Reply::with_status(200, "caf\xe9").header("Content-Type", "text/html; charset=latin1"));
+    auto result = get("/moved");
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->text, "caf\u00e9");
+}
+
 TEST_F(PortalFetchTest, BodiesAreDecodedByTheirCharset) {
     struct Case {
         const char* name;
@@ -170,9 +185,8 @@ TEST_F(PortalFetchTest, ARequestThatCouldNotBePreparedIsNotSent) {
         page(portal.client->get("https://www.drakensang.com/x").header("X-Evil", "a\r\nHost: other"));
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().is<NetError::Request>());
-    EXPECT_EQ(
-        result.error().display(),
-        "request to portal request failed: builder error: invalid HTTP header value: it holds CR, LF or NUL");
+    EXPECT_EQ(result.error().display(), "request to portal request failed: builder error: invalid HTTP "
+                                        "header value: it holds a control character");
     auto bad_url = page(portal.client->get("https://www.drakensang.com/a b"));
     ASSERT_FALSE(bad_url);
     EXPECT_TRUE(bad_url.error().display().starts_with(
@@ -193,7 +207,7 @@ TEST_F(PortalFetchTest, PortalFilesComeFromTheEnvironmentsPortalHostWithGetRetri
     server.on_sequence("/applet/gamemanifest.xml",
                        {Reply::with_status(500), Reply::text("<manifest/>", "text/xml")});
     auto result = block_on(rt.executor(), fetch_portal_file(portal.client, Environment::Stablebuild,
-                                                            "/applet/gamemanifest.xml", clock))
+                                                            "/applet/gamemanifest.xml", services))
                       .value();
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(*result, "<manifest/>");
@@ -202,7 +216,7 @@ TEST_F(PortalFetchTest, PortalFilesComeFromTheEnvironmentsPortalHostWithGetRetri
     EXPECT_EQ(r[1].host, "stablebuild.drakensang.com");
     EXPECT_EQ(r[1].method, "GET");
     auto bad =
-        block_on(rt.executor(), fetch_portal_file(portal.client, Environment::Stablebuild, "/a b", clock))
+        block_on(rt.executor(), fetch_portal_file(portal.client, Environment::Stablebuild, "/a b", services))
             .value();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), NetError(NetError::Unexpected{"/a b"}));
@@ -227,6 +241,24 @@ TEST(CharsetTest, LabelsFollowTheEncodingStandard) {
         const auto found = encoding_for_label(label);
         EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, encoding) << label;
     }
+}
+
+TEST(CharsetTest, GbkAndGb18030ReadALoneByte0x80AsTheEuroSign) {
+    const std::string euro = "\u20AC";
+    const std::string replacement = "\uFFFD";
+    for (const std::string_view encoding : {"GBK", "gb18030"}) {
+        EXPECT_EQ(decode_as("a\x80"
+                            "b",
+                            encoding),
+                  "a" + euro + "b")
+            << encoding;
+        EXPECT_EQ(decode_as("\x80\x80", encoding), euro + euro) << encoding;
+        // As the second byte of a pair, 0x80 belongs to that pair.
+        EXPECT_EQ(decode_as("\x81\x80", encoding).find(euro), std::string::npos) << encoding;
+        EXPECT_EQ(decode_as("\xFF", encoding), replacement) << encoding;
+    }
+    EXPECT_EQ(decode_body("\x80", "text/html; charset=GB2312"), euro);
+    EXPECT_EQ(decode_as("\x80", "Big5"), replacement); // only those two read it so
 }
 
 TEST(CharsetTest, TheCharsetParameterIsFoundAnywhereAndUnquoted) {

@@ -63,7 +63,8 @@ struct Archive {
 class InstallTest : public ::testing::Test {
   protected:
     InstallTest() {
-        auto endpoint = http::build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4);
+        auto endpoint =
+            http::build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4, tovrin_test::current_services());
         EXPECT_TRUE(endpoint);
         mirrors.push_back(std::make_shared<mirror::MirrorStat>(*endpoint));
         folders.env_dir = dir.path() / "stablebuild";

@@ -127,7 +127,7 @@ class MirrorTest : public ::testing::Test {
     }
 
     MirrorRef mirror_for(int i, std::uint64_t bytes = 0, std::uint64_t micros = 0) {
-        auto endpoint = http::build_cdn_endpoint(rt.executor(), host(i), 4);
+        auto endpoint = http::build_cdn_endpoint(rt.executor(), host(i), 4, tovrin_test::current_services());
         EXPECT_TRUE(endpoint);
         auto m = std::make_shared<MirrorStat>(*endpoint);
         m->bytes = bytes;

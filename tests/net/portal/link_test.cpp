@@ -101,17 +101,6 @@ TEST(PageLinkTest, ErrorNamesTheFirstEightyCharacters) {
               "the page links to an invalid URL: " + wide.substr(0, 160));
 }
 
-TEST(PageAddressTest, NeverShowsQueryFragmentPortOrCredentials) {
-    EXPECT_EQ(
-        page_address(std::string_view("https://www.drakensang.com/en/launcher/welcome?session=abc#top")),
-        "https://www.drakensang.com/en/launcher/welcome");
-    EXPECT_EQ(page_address(std::string_view("http://user:pw@EU1.drakensang.com:8080")),
-              "http://eu1.drakensang.com/");
-    // Addresses outside the web schemes still lose their query.
-    EXPECT_EQ(page_address(std::string_view("ftp://files.example/a/b?token=1")), "ftp://files.example/a/b");
-    EXPECT_EQ(page_address(std::string_view("not a url?token=1")), "not a url");
-}
-
 TEST(PortalUrlTest, BuildsPagesUnderTheLanguage) {
     const auto welcome = portal_url("eu1.drakensang.com", Lang::Pt, "launcher/welcome");
     ASSERT_TRUE(welcome.has_value());

@@ -42,22 +42,27 @@ class PortalLoginTest : public ::testing::Test {
     Runtime rt{2};
     FakePortal fake;
     std::shared_ptr<tovrin_test::ManualClock> clock = std::make_shared<tovrin_test::ManualClock>(true);
+    services::Services services = [this] {
+        services::Services s = fake.services();
+        s.clock = clock;
+        return s;
+    }();
 
     PortalClient client(Lang lang = Lang::En) {
-        auto portal = http::build_portal_client(rt.executor(), Environment::Production, lang);
+        auto portal = http::build_portal_client(rt.executor(), Environment::Production, lang, services);
         EXPECT_TRUE(portal.has_value());
         return *portal;
     }
 
     std::expected<LauncherPage, NetError> launcher(const PortalClient& portal) {
-        return block_on(rt.executor(), fetch_launcher_page(portal, clock)).value();
+        return block_on(rt.executor(), fetch_launcher_page(portal, services)).value();
     }
 
     std::expected<PortalSession, NetError> login(const PortalClient& portal, const LoginForm& form,
                                                  std::string user, std::string password,
                                                  std::optional<std::string> token = std::nullopt) {
         return block_on(rt.executor(), portal_login(portal, form, std::move(user), std::move(password),
-                                                    std::move(token), clock))
+                                                    std::move(token), services))
             .value();
     }
 
@@ -71,7 +76,7 @@ class PortalLoginTest : public ::testing::Test {
     }
 
     std::expected<void, NetError> welcome(PortalSession& session) {
-        return block_on(rt.executor(), fetch_welcome_page(session, clock)).value();
+        return block_on(rt.executor(), fetch_welcome_page(session, services)).value();
     }
 
     std::string only_login_body() {
@@ -107,8 +112,8 @@ TEST_F(PortalLoginTest, LauncherPageErrors) {
 
     fake.server().on("/en/launcher", tovrin_test::Reply::with_status(500));
     EXPECT_EQ(launcher(client()).error().display(),
-              "https://www.drakensang.com/en/launcher?standalone=true answered HTTP 500");
-    EXPECT_EQ(fake.server().count("/en/launcher"), 4u + 2u); // a GET is tried four times
+              "https://www.drakensang.com/en/launcher answered HTTP 500"); // never the query
+    EXPECT_EQ(fake.server().count("/en/launcher"), 4u + 2u);               // a GET is tried four times
 }
 
 // ---------------------------------------------------------------------------------------------- signed in
@@ -160,7 +165,7 @@ TEST_F(PortalLoginTest, AWorldLinkLandsOnTheWorldsHostWithTheSessionCookie) {
     ASSERT_TRUE(referrer.has_value());
     auto request = session->client->get(session->worlds[0].link.str());
     request.header("Referer", referrer->str());
-    const auto landed = block_on(rt.executor(), http::portal_get_text(std::move(request), clock)).value();
+    const auto landed = block_on(rt.executor(), http::portal_get_text(std::move(request), services)).value();
     ASSERT_TRUE(landed.has_value()) << landed.error().display();
     EXPECT_EQ(landed->url.host(), "eu1.drakensang.com");
     EXPECT_FALSE(is_login_page(landed->text));
@@ -238,8 +243,18 @@ TEST_F(PortalLoginTest, ALoginPostIsSentOnceWhateverHappens) {
     fake.server().on("/en/login", tovrin_test::Reply::with_status(503));
     const auto session = sign_in("hero", "pw");
     ASSERT_FALSE(session.has_value());
-    EXPECT_EQ(session.error(),
-              NetError(NetError::Status{"https://www.drakensang.com/en/login?redirect=launcher", 503}));
+    EXPECT_EQ(session.error(), NetError(NetError::Status{"https://www.drakensang.com/en/login", 503}));
+    EXPECT_EQ(fake.server().count("/en/login"), 1u);
+}
+
+TEST_F(PortalLoginTest, ALoginPostIsNotResentWhenItsConnectionDiesUnanswered) {
+    const auto portal = client();
+    const auto page = launcher(portal); // leaves a kept-alive connection that the post could reuse
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+    fake.server().on("/en/login", tovrin_test::Reply().dropped());
+    const auto session = login(portal, page->form, "hero", "pw");
+    ASSERT_FALSE(session.has_value());
+    EXPECT_TRUE(session.error().is<NetError::Request>()) << session.error().display();
     EXPECT_EQ(fake.server().count("/en/login"), 1u);
 }
 
@@ -447,12 +462,19 @@ TEST_F(PortalLoginTest, WelcomePageUsesTheSessionsHostAndLanguage) {
 }
 
 TEST(GameHostTest, HostsUnderTheGameDomain) {
-    EXPECT_TRUE(is_game_host("www.drakensang.com"));
-    EXPECT_TRUE(is_game_host("a.b.DRAKENSANG.com"));
-    EXPECT_FALSE(is_game_host("drakensang.com"));
-    EXPECT_FALSE(is_game_host("evildrakensang.com"));
-    EXPECT_FALSE(is_game_host("www.drakensang.com.evil"));
-    EXPECT_FALSE(is_game_host(""));
+    const std::string_view domain = "drakensang.com";
+    for (const std::string_view host : {"www.drakensang.com", "a.b.DRAKENSANG.com", "eu-1.drakensang.com"}) {
+        EXPECT_TRUE(is_game_host(host, domain)) << host;
+        EXPECT_TRUE(is_game_host(host, "DrakenSang.COM")) << host;
+    }
+    // Only a plain host name with a non-empty label before the domain.
+    for (const std::string_view host :
+         {"drakensang.com", "evildrakensang.com", "www.drakensang.com.evil", "", ".drakensang.com",
+          "a..drakensang.com", "a/b.drakensang.com", "evil.com/.drakensang.com", "a b.drakensang.com",
+          "-a.drakensang.com", "a_b.drakensang.com"}) {
+        EXPECT_FALSE(is_game_host(host, domain)) << host;
+    }
+    EXPECT_FALSE(is_game_host("www.drakensang.com", ""));
 }
 
 } // namespace

@@ -171,7 +171,7 @@ class DownloadRunTest : public ::testing::Test {
 
     mirror::MirrorRef make_mirror(const std::string& host, std::uint64_t bytes = 0,
                                   std::uint64_t micros = 0) {
-        auto endpoint = http::build_cdn_endpoint(rt.executor(), host, 2);
+        auto endpoint = http::build_cdn_endpoint(rt.executor(), host, 2, tovrin_test::current_services());
         EXPECT_TRUE(endpoint.has_value());
         auto m = std::make_shared<mirror::MirrorStat>(*endpoint);
         m->bytes.store(bytes);

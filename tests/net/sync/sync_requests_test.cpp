@@ -82,11 +82,11 @@ class SyncRequestsTest : public ::testing::Test {
     ScopedTestNetwork net{server};
     Runtime rt{4};
     TempDir dir;
-    const tovrin_net::services::Services services = tovrin_test::test_services();
+    const tovrin_net::services::Services services = tovrin_test::current_services();
 
     std::shared_ptr<SyncRequest> request(Scope scope, const Md5Digest& root_key,
                                          Environment env = Environment::Production) {
-        auto endpoint = http::build_cdn_endpoint(rt.executor(), kHost, 2);
+        auto endpoint = http::build_cdn_endpoint(rt.executor(), kHost, 2, services);
         EXPECT_TRUE(endpoint.has_value());
         auto folders = store::env_folders(dir.path().string(), env, dir.path() / "tmp");
         auto r = std::make_shared<SyncRequest>();

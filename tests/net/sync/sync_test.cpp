@@ -172,7 +172,7 @@ class SyncTest : public ::testing::Test {
 
     mirror::MirrorRef make_mirror(const std::string& host, std::uint64_t bytes = 1000000,
                                   std::uint64_t micros = 1000000) {
-        auto endpoint = http::build_cdn_endpoint(rt.executor(), host, 2);
+        auto endpoint = http::build_cdn_endpoint(rt.executor(), host, 2, tovrin_test::current_services());
         EXPECT_TRUE(endpoint.has_value());
         auto m = std::make_shared<mirror::MirrorStat>(*endpoint);
         m->bytes.store(bytes);

@@ -140,7 +140,8 @@ TEST(FindCachedCopy, FirstListingThatHoldsTheNameExactly) {
 class EnsureFileTest : public ::testing::Test {
   protected:
     EnsureFileTest() {
-        auto endpoint = http::build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4);
+        auto endpoint =
+            http::build_cdn_endpoint(rt.executor(), "cdn.drakensang.com", 4, tovrin_test::current_services());
         EXPECT_TRUE(endpoint);
         mirrors.push_back(std::make_shared<mirror::MirrorStat>(*endpoint));
         std::filesystem::create_directories(cache());

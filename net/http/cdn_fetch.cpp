@@ -1,0 +1,158 @@
+#include "net/http/cdn_fetch.hpp"
+
+#include "core/log/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tovrin_net::http {
+
+namespace tlog = tovrin_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "tovrin_net::http";
+
+} // namespace
+
+ClientBuilder cdn_client_builder(std::size_t parallel) {
+    ClientBuilder builder;
+    builder.connect_timeout(std::chrono::seconds(10))
+        .read_timeout(std::chrono::seconds(30))
+        .max_idle_connections(std::max<std::size_t>(parallel, 1))
+        .idle_lifetime(std::chrono::seconds(60))
+        .max_redirects(10);
+    return game_headers(std::move(builder));
+}
+
+std::expected<ClientHandle, RequestError> build_cdn_client(Executor ex, std::size_t parallel,
+                                                           const services::Services& services) {
+    return cdn_client_builder(parallel).build(std::move(ex), services);
+}
+
+std::expected<ClientPool, NetError> build_client_pool(Executor ex, std::string_view host,
+                                                      std::size_t parallel,
+                                                      const services::Services& services) {
+    std::vector<ClientHandle> clients;
+    clients.reserve(kPoolClients);
+    for (std::size_t i = 0; i < kPoolClients; ++i) {
+        auto client = build_cdn_client(ex, parallel, services);
+        if (!client) {
+            return std::unexpected(NetError::Request{std::string(host), std::move(client.error())});
+        }
+        clients.push_back(std::move(*client));
+    }
+    return ClientPool(std::move(clients));
+}
+
+std::expected<std::shared_ptr<CdnEndpoint>, NetError> build_cdn_endpoint(Executor ex, std::string_view host,
+                                                                         std::size_t parallel,
+                                                                         const services::Services& services) {
+    auto base = is_valid_host(host) ? Url::parse("https://" + std::string(host) + "/")
+                                    : std::unexpected(std::string("invalid host"));
+    if (!base) {
+        return std::unexpected(NetError::Unexpected{"invalid CDN host " + std::string(host)});
+    }
+    auto pool = build_client_pool(std::move(ex), host, parallel, services);
+    if (!pool) {
+        return std::unexpected(std::move(pool.error()));
+    }
+    auto endpoint = std::make_shared<CdnEndpoint>();
+    endpoint->base = std::move(*base);
+    endpoint->pool = std::move(*pool);
+    return endpoint;
+}
+
+namespace {
+
+// Reads one content-server answer: only a 200 is read, each kept piece into the MD5 and the shared counter.
+class CdnSink final : public CollectSink {
+  public:
+    explicit CdnSink(std::atomic<std::uint64_t>& counter) : CollectSink(kSizeCap), counter_(counter) {}
+
+    std::uint64_t added = 0;
+    Md5Hasher hasher;
+
+  private:
+    bool wants(const ResponseHead& head) const override { return head.status == 200; }
+    void on_kept(std::string_view bytes) override {
+        hasher.update(bytes);
+        counter_.fetch_add(bytes.size(), std::memory_order_relaxed);
+        added += bytes.size();
+    }
+
+    std::atomic<std::uint64_t>& counter_;
+};
+
+// Takes back what an attempt added to the counter unless the attempt succeeded, also when the task is
+// aborted in the middle of it.
+struct GiveBack {
+    std::atomic<std::uint64_t>& counter;
+    const CdnSink& sink;
+    bool keep = false;
+    ~GiveBack() {
+        if (!keep) {
+            counter.fetch_sub(sink.added, std::memory_order_relaxed);
+        }
+    }
+};
+
+Task<std::expected<std::string, NetError>> cdn_attempt(const CdnEndpoint& endpoint, const Url& url,
+                                                       const Md5Digest& expected,
+                                                       std::atomic<std::uint64_t>& counter) {
+    const auto& clients = endpoint.pool.clients;
+    const std::uint64_t pick = endpoint.pool.next.fetch_add(1);
+    if (clients.empty()) {
+        co_return std::unexpected(NetError::Unexpected{"CDN without a connection"});
+    }
+    const auto& client = clients[pick % clients.size()];
+    CdnSink sink(counter);
+    GiveBack give_back{counter, sink};
+    auto transfer = co_await client->perform(client->get(url.str()), sink);
+    if (!transfer) {
+        co_return std::unexpected(NetError::Request{url.str(), std::move(transfer.error())});
+    }
+    if (sink.status() != 200) {
+        co_return std::unexpected(NetError::Status{url.str(), sink.status()});
+    }
+    if (sink.over_cap()) {
+        co_return std::unexpected(NetError::TooLarge{url.str()});
+    }
+    const Md5Digest actual = sink.hasher.finish();
+    if (actual != expected) {
+        co_return std::unexpected(NetError::Md5Mismatch{url.str(), expected, actual});
+    }
+    give_back.keep = true;
+    co_return std::move(sink.body());
+}
+
+} // namespace
+
+Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                          std::string path, Md5Digest expected,
+                                                          ByteCounter counter, std::uint32_t attempts,
+                                                          const services::Services& services) {
+    auto url = endpoint->base.join(path);
+    // A path that leads to another server would send the mirror's traffic somewhere else.
+    if (!url || url->scheme() != endpoint->base.scheme() || url->host() != endpoint->base.host() ||
+        url->port() != endpoint->base.port()) {
+        co_return std::unexpected(NetError::Unexpected{"invalid CDN path " + path});
+    }
+    attempts = std::max<std::uint32_t>(attempts, 1);
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        auto result = co_await cdn_attempt(*endpoint, *url, expected, *counter);
+        if (result) {
+            co_return result;
+        }
+        if (attempt >= attempts || !is_retryable(result.error())) {
+            co_return result;
+        }
+        tlog::debug(kTarget, "retrying", tlog::field("path", path), tlog::field("attempt", attempt),
+                    tlog::field("error", result.error().display()));
+        const auto wait =
+            std::chrono::milliseconds(250) * (std::uint64_t{1} << std::min<std::uint32_t>(attempt, 30));
+        co_await services.clock->sleep(wait);
+    }
+}
+
+} // namespace tovrin_net::http

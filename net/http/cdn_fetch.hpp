@@ -1,0 +1,74 @@
+// Content-server fetches (module tovrin_net::http): the clients of a mirror (eight per mirror in a
+// `ClientPool`, tuned for many large parallel downloads) and `fetch_cdn_file`: one GET of a content path,
+// read whole, capped at kSizeCap bytes, checked against its MD5, counted into a shared byte counter (an
+// attempt that fails or is aborted takes its bytes back), retried with exponential back-off. Waits go
+// through the clock of the `Services` record.
+#pragma once
+
+#include "net/http/client.hpp"
+#include "net/net_error.hpp"
+#include "net/services/services.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin_net::http {
+
+// Clients per mirror.
+inline constexpr std::size_t kPoolClients = 8;
+
+// The settings of a content-server client: `parallel` is the downloads in flight per mirror.
+[[nodiscard]] ClientBuilder cdn_client_builder(std::size_t parallel);
+[[nodiscard]] std::expected<ClientHandle, RequestError> build_cdn_client(Executor ex, std::size_t parallel,
+                                                                         const services::Services& services);
+
+// The clients of one mirror, used in turn.
+struct ClientPool {
+    std::vector<ClientHandle> clients;
+    mutable std::atomic<std::uint64_t> next{0}; // advanced by fetches through a shared const endpoint
+
+    ClientPool() = default;
+    explicit ClientPool(std::vector<ClientHandle> c) : clients(std::move(c)) {}
+    ClientPool(ClientPool&& other) noexcept : clients(std::move(other.clients)), next(other.next.load()) {}
+    ClientPool& operator=(ClientPool&& other) noexcept {
+        clients = std::move(other.clients);
+        next.store(other.next.load());
+        return *this;
+    }
+};
+
+// Eight content-server clients, or NetError::Request {url = host} with the first build error.
+[[nodiscard]] std::expected<ClientPool, NetError> build_client_pool(Executor ex, std::string_view host,
+                                                                    std::size_t parallel,
+                                                                    const services::Services& services);
+
+// A mirror: its base URL "https://" + host + "/" and its clients.
+struct CdnEndpoint {
+    Url base;
+    ClientPool pool;
+};
+
+// A pool for the host with the base "https://" + host + "/"; an invalid host is NetError::Unexpected
+// "invalid CDN host " + host.
+[[nodiscard]] std::expected<std::shared_ptr<CdnEndpoint>, NetError>
+build_cdn_endpoint(Executor ex, std::string_view host, std::size_t parallel,
+                   const services::Services& services);
+
+using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// GETs `path` (relative to the endpoint's base) and returns the body when its MD5 is `expected`. Retries
+// transport failures, MD5 mismatches and the statuses 408, 429 and above 499, waiting 250 ms x 2^n after
+// the n-th failed attempt, up to `attempts` attempts in all (at least one). A path that does not resolve,
+// or resolves to another scheme, host or port than the base, is NetError::Unexpected "invalid CDN path " +
+// path, with nothing sent.
+Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                          std::string path, Md5Digest expected,
+                                                          ByteCounter counter, std::uint32_t attempts,
+                                                          const services::Services& services);
+
+} // namespace tovrin_net::http

@@ -1,0 +1,39 @@
+#include "net/http/response.hpp"
+
+#include "core/text/text.hpp"
+
+#include <algorithm>
+
+namespace tovrin_net::http {
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (tovrin_core::text::equal_ignoring_ascii_case(n, name)) {
+            return std::string_view(v);
+        }
+    }
+    return std::nullopt;
+}
+
+bool CollectSink::on_head(const ResponseHead& head) {
+    status_ = head.status;
+    if (!wants(head)) {
+        return false;
+    }
+    if (head.content_length) {
+        body_.reserve(static_cast<std::size_t>(std::min({*head.content_length, cap_, reserve_cap_})));
+    }
+    return true;
+}
+
+bool CollectSink::on_chunk(std::string_view bytes) {
+    if (bytes.size() > cap_ - body_.size()) {
+        over_cap_ = true;
+        return false;
+    }
+    on_kept(bytes);
+    body_.append(bytes);
+    return true;
+}
+
+} // namespace tovrin_net::http

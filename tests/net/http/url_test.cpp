@@ -1,0 +1,93 @@
+// The HTTP layer's addresses: the URL type, the host-name rule and the page address of logs and errors.
+#include "net/http/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tovrin_net::http;
+
+TEST(UrlTest, ParsesAndJoins) {
+    auto base = Url::parse("HTTPS://Mirror.Drakensang.com/");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->str(), "https://mirror.drakensang.com/");
+    EXPECT_EQ(base->port(), 443);
+    struct Case {
+        const char* reference;
+        const char* joined; // nullptr: does not resolve
+    };
+    for (const Case& c : std::vector<Case>{
+             {"cdndata/__toc", "https://mirror.drakensang.com/cdndata/__toc"},
+             {"a/../b/./c", "https://mirror.drakensang.com/b/c"},
+             {"/abs?q=1", "https://mirror.drakensang.com/abs?q=1"},
+             {"//other.example/x", "https://other.example/x"},
+             {"a b", nullptr},
+             {"ftp://x/", nullptr},
+         }) {
+        auto joined = base->join(c.reference);
+        if (c.joined == nullptr) {
+            EXPECT_FALSE(joined) << c.reference;
+        } else {
+            ASSERT_TRUE(joined) << c.reference << ": " << joined.error();
+            EXPECT_EQ(joined->str(), c.joined);
+        }
+    }
+}
+
+TEST(HostTest, PlainDnsNamesAreValid) {
+    const std::string label63(63, 'a');
+    // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253 bytes.
+    const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const std::string valid[] = {
+        "a",    "localhost", "www.drakensang.com",    "EXAMPLE.Com",    "127.0.0.1", "1.2.3",
+        "a-.b", "a--b.c-d",  "xn--bcher-kva.example", label63 + ".com", longest,
+    };
+    for (const auto& host : valid) {
+        EXPECT_TRUE(is_valid_host(host)) << host;
+    }
+}
+
+TEST(HostTest, EverythingElseIsNot) {
+    const std::string label63(63, 'a');
+    const std::string too_long = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
+    const std::string invalid[] = {
+        "",
+        ".",
+        "a.",
+        ".a",
+        "a..b",
+        "-a.com",
+        "a.-b",
+        std::string(64, 'a') + ".com",
+        too_long,
+        "a_b.com",
+        "a b",
+        "host:443",
+        "a/b",
+        "*.example",
+        "b\xC3\xBC"
+        "cher.example",
+        "[::1]",
+        std::string("a\0b", 3),
+    };
+    for (const auto& host : invalid) {
+        EXPECT_FALSE(is_valid_host(host)) << host;
+    }
+    EXPECT_EQ(too_long.size(), 254u);
+}
+
+TEST(PageAddressTest, NeverShowsQueryFragmentPortOrCredentials) {
+    EXPECT_EQ(
+        page_address(std::string_view("https://www.drakensang.com/en/launcher/welcome?session=abc#top")),
+        "https://www.drakensang.com/en/launcher/welcome");
+    EXPECT_EQ(page_address(std::string_view("http://user:pw@EU1.drakensang.com:8080")),
+              "http://eu1.drakensang.com/");
+    // Addresses outside the web schemes still lose their query.
+    EXPECT_EQ(page_address(std::string_view("ftp://files.example/a/b?token=1")), "ftp://files.example/a/b");
+    EXPECT_EQ(page_address(std::string_view("not a url?token=1")), "not a url");
+}
+
+} // namespace

@@ -128,6 +128,27 @@ std::string decode_windows_1252(std::string_view bytes) {
     return out;
 }
 
+// Debian's ICU data has no ISO-8859-16 converter: its upper half, from 0xA0 (the lower half is ASCII and
+// the C1 controls, byte for byte).
+std::string decode_iso_8859_16(std::string_view bytes) {
+    static constexpr char16_t upper[96] = {
+        0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+        0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+        0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+        0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+        0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+        0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+        0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+        0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        append_utf8(out, b >= 0xA0 ? upper[b - 0xA0] : b);
+    }
+    return out;
+}
+
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
     std::string out;
     out.reserve(bytes.size());
@@ -199,6 +220,13 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
         return tovrin_core::text::lossy_utf8(bytes);
     }
     units.resize(static_cast<std::size_t>(n));
+    if (encoding == "IBM866" || encoding == "Shift_JIS") {
+        // ICU's IBM tables rotate three control bytes (0x1A, 0x1C, 0x7F); the WHATWG decoders keep every
+        // ASCII byte as itself. No other byte of these encodings gives those code points.
+        for (char16_t& u : units) {
+            u = u == 0x1C ? 0x1A : u == 0x7F ? 0x1C : u == 0x1A ? 0x7F : u;
+        }
+    }
     std::string bytes16;
     bytes16.reserve(units.size() * 2);
     for (const char16_t u : units) {
@@ -250,6 +278,9 @@ std::string decode_as(std::string_view bytes, std::string_view encoding) {
     }
     if (encoding == "windows-1252") {
         return decode_windows_1252(bytes);
+    }
+    if (encoding == "ISO-8859-16") {
+        return decode_iso_8859_16(bytes);
     }
     if (encoding == "UTF-16LE" || encoding == "UTF-16BE") {
         return decode_utf16(bytes, encoding == "UTF-16BE");

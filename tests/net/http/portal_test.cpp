@@ -261,6 +261,20 @@ TEST(CharsetTest, GbkAndGb18030ReadALoneByte0x80AsTheEuroSign) {
     EXPECT_EQ(decode_as("\x80", "Big5"), replacement); // only those two read it so
 }
 
+TEST(CharsetTest, EncodingsIcuLacksOrBendsDecodeAsBrowsersDo) {
+    // ISO-8859-16 has no ICU converter here: never read as UTF-8.
+    EXPECT_EQ(decode_as("caf\xC3\xA9", "ISO-8859-16"), "caf\u0102\u00A9");
+    EXPECT_EQ(decode_as("\xA4\xAA\xDE\xFF\x80", "ISO-8859-16"), "\u20AC\u0218\u021A\u00FF\u0080");
+    EXPECT_EQ(decode_body("\xA1", "text/html; charset=iso-8859-16"), "\u0104");
+    // ASCII bytes stay themselves, control bytes included.
+    const std::string controls("a\x1A\x1C\x7F\x1B", 5);
+    for (const std::string_view encoding : {"IBM866", "Shift_JIS", "KOI8-R", "EUC-KR"}) {
+        EXPECT_EQ(decode_as(controls, encoding), controls) << encoding;
+    }
+    EXPECT_EQ(decode_as("\x80\x1A", "IBM866"), "\u0410\x1A");
+    EXPECT_EQ(decode_as("\x82\xA0\x7F", "Shift_JIS"), "\u3042\x7F");
+}
+
 TEST(CharsetTest, TheCharsetParameterIsFoundAnywhereAndUnquoted) {
     EXPECT_EQ(charset_parameter("text/html; charset=UTF-8"), "UTF-8");
     EXPECT_EQ(charset_parameter("text/html;Charset=\"koi8-r\";q=1"), "koi8-r");

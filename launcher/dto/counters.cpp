@@ -1,7 +1,6 @@
 #include "launcher/dto/counters.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace tovrin_launcher::dto {
@@ -43,28 +42,6 @@ Progress progress_from_counts(std::uint64_t bytes_done, std::uint64_t bytes_tota
                     linked,
                     failed,
                     kib_per_sec};
-}
-
-void SpeedMeter::reset(std::uint64_t bytes_done) {
-    smoothed_ = 0.0;
-    last_bytes_ = bytes_done;
-}
-
-std::uint32_t SpeedMeter::sample(std::uint64_t bytes_done, double seconds_since_last) {
-    const std::uint64_t grown = bytes_done > last_bytes_ ? bytes_done - last_bytes_ : 0;
-    last_bytes_ = bytes_done;
-    const double kib = static_cast<double>(kib_saturating(grown));
-    // NaN and negative spans count as the shortest span.
-    const double seconds = seconds_since_last >= 0.001 ? seconds_since_last : 0.001;
-    smoothed_ = 0.7 * smoothed_ + 0.3 * (kib / seconds);
-    const double rounded = std::round(smoothed_); // halves away from zero
-    if (!(rounded > 0.0)) {
-        return 0;
-    }
-    if (rounded >= static_cast<double>(kU32Max)) {
-        return kU32Max;
-    }
-    return static_cast<std::uint32_t>(rounded);
 }
 
 } // namespace tovrin_launcher::dto

@@ -196,20 +196,6 @@ TEST(DtoCounters, KibSaturateAndTotalNeverBelowDone) {
     EXPECT_EQ(mirror_kib_per_sec(1024 * 1000 + 1023), 1000u);
 }
 
-TEST(DtoCounters, SpeedIsSmoothedAndRounded) {
-    SpeedMeter meter;
-    meter.reset(0);
-    // 0.3 * (100 KiB / 0.2 s) = 150
-    EXPECT_EQ(meter.sample(100 * 1024, 0.2), 150u);
-    // 0.7 * 150 + 0.3 * 500 = 255
-    EXPECT_EQ(meter.sample(200 * 1024, 0.2), 255u);
-    // Counters that went down count as no growth: 0.7 * 255 = 178.5, rounded away from zero.
-    EXPECT_EQ(meter.sample(0, 0.2), 179u);
-    // A zero span counts as a millisecond; the huge rate saturates.
-    meter.reset(0);
-    EXPECT_EQ(meter.sample(std::numeric_limits<std::uint64_t>::max(), 0.0), 4294967295u);
-}
-
 TEST(DtoEvents, NoticeGoesOutUnderItsRegisteredName) {
     tovrin_test::RecordingEvents sink;
     ASSERT_TRUE(emit_notice(sink, Notice{false, "A content update is out; fetching it"}));

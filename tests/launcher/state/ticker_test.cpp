@@ -65,6 +65,13 @@ TEST(ProgressTicker, SmoothsTheSpeedAndReportsPhaseChangesOnce) {
             // The base is now 50 KiB: 10 KiB more in 0.2 s is 15, plus 105 * 0.7 = 73.5, rounded up.
             {milliseconds(600), counters(60 * KiB, 1000 * KiB), std::nullopt, shown(60, 1000, 89)},
         });
+    run("a drop to zero decays and rounds the half up",
+        {
+            {milliseconds(200), counters(100 * KiB, 1000 * KiB), kRequired, shown(100, 1000, 150)},
+            {milliseconds(400), counters(200 * KiB, 1000 * KiB), std::nullopt, shown(200, 1000, 255)},
+            // 0.7 * 255 = 178.5.
+            {milliseconds(600), counters(0, 1000 * KiB), std::nullopt, shown(0, 1000, 179)},
+        });
     run("no time between ticks counts as a millisecond",
         {
             {milliseconds(0), counters(1 * KiB, 0), kRequired, shown(1, 1, 300)},

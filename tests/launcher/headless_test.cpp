@@ -1,11 +1,14 @@
 // The back end end to end through tovrin-headless: a script of commands in, answers and events out.
+#include "launcher/settings/settings.hpp"
 #include "platform/process.hpp"
+#include "tests/support/content_portal.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,22 +24,27 @@ struct Run {
     std::vector<Json> answers; // lines that are not events, in order
     std::vector<Json> events;
     std::vector<std::string> unreadable;
+    int status = -1;
 };
 
-// Runs tovrin-headless with a temporary home whose network goes nowhere but a closed loopback port, feeds it
-// the script and reads everything it printed once it ended at the end of the script.
-Run run_headless(const TempDir& home, const std::string& script) {
+// A network that goes nowhere but a closed loopback port.
+constexpr std::string_view kNoNetwork = R"({"connectTo":["::127.0.0.1:1"]})";
+
+// Runs tovrin-headless with a temporary home and the given network, feeds it the script and reads everything
+// it printed once it ended.
+Run run_headless(const TempDir& home, const std::string& script, std::string_view network = kNoNetwork,
+                 std::string_view option = "") {
     const char* program = std::getenv("TOVRIN_HEADLESS");
     if (program == nullptr) {
         ADD_FAILURE() << "TOVRIN_HEADLESS is not set";
         return {};
     }
-    write_file(home / "network.json", R"({"connectTo":["::127.0.0.1:1"]})");
+    write_file(home / "network.json", std::string(network));
     write_file(home / "in.txt", script);
     auto started = tovrin_platform::system_processes().spawn(
         {.program = "/bin/sh",
-         .args = {"-c", "exec \"$0\" < \"$1\" > \"$2\"", program, (home / "in.txt").string(),
-                  (home / "out.txt").string()},
+         .args = {"-c", "\"$0\" $4 < \"$1\" > \"$2\"; echo $? > \"$3\"", program, (home / "in.txt").string(),
+                  (home / "out.txt").string(), (home / "status.txt").string(), std::string(option)},
          .working_dir = home.path(),
          .set_env = {{"TOVRIN_DATA_DIR", (home / "config").string()},
                      {"TOVRIN_DEV_NETWORK", (home / "network.json").string()},
@@ -50,6 +58,7 @@ Run run_headless(const TempDir& home, const std::string& script) {
         tovrin_test::eventually([&] { return (*started)->poll() == tovrin_platform::ProcessStatus::Ended; },
                                 std::chrono::seconds(60)));
     Run run;
+    std::ifstream(home / "status.txt") >> run.status;
     std::ifstream out(home / "out.txt");
     std::string line;
     while (std::getline(out, line)) {
@@ -105,6 +114,46 @@ not json at all
     EXPECT_EQ(run.events[0].dump(),
               R"({"event":"prep","payload":{"env":"production","stage":"connecting","mirror":null,)"
               R"("error":null,"canPlay":false}})");
+}
+
+TEST(Headless, UntilReadyEndsWithTheFirstPreparation) {
+    tovrin_test::ContentPortal content({.required_bundles = 2, .optional_bundles = 1, .loose_dirs = 2});
+    TempDir home;
+    auto settings = tovrin_launcher::settings::default_settings();
+    settings.content_root = (home / "games").string();
+    settings.scope = tovrin_launcher::dto::Scope::Complete;
+    tovrin_launcher::settings::FileState file_state;
+    ASSERT_TRUE(tovrin_launcher::settings::write_settings(home / "config", settings, file_state));
+
+    struct Case {
+        std::string name;
+        std::string network;
+        int status;
+        std::string last_stage;
+    };
+    const std::vector<Case> cases{
+        {"ready", content.network_overrides(), 0, "ready"},
+        {"again, from the cache", content.network_overrides(), 0, "ready"},
+        {"no network", std::string(kNoNetwork), 1, "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = run_headless(home, "", c.network, "--until-ready");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(run.answers.empty());
+        ASSERT_FALSE(run.events.empty());
+        const auto last_prep = std::find_if(run.events.rbegin(), run.events.rend(),
+                                            [](const Json& e) { return e["event"] == "prep"; });
+        ASSERT_NE(last_prep, run.events.rend());
+        EXPECT_EQ((*last_prep)["payload"]["stage"], c.last_stage);
+    }
+    // The cache holds what the scope asks for, and the game client.
+    const stdfs::path cache = home / "games" / "production" / "DSOClient";
+    auto names = tovrin_test::folder_names(cache);
+    names.erase("bundles");
+    std::erase_if(names, [](const std::string& n) { return n.starts_with("dlcache"); });
+    EXPECT_EQ(names, content.world.cache_names(tovrin_launcher::dto::Scope::Complete));
+    EXPECT_EQ(tovrin_test::read_file(cache / "dlcache" / "dro_client64.exe"), content.client);
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "net/net_error.hpp"
 #include "net/store/formats.hpp"
+#include "tests/support/test_ca.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,17 @@ tovrin_net::services::Services ContentPortal::services() const {
         return !address.is_loopback() && tovrin_net::services::is_private_address(address);
     };
     return services;
+}
+
+std::string ContentPortal::network_overrides() const {
+    const nlohmann::json overrides{
+        {"connectTo", {mirror.connect_to(kContentHost), portal.server().connect_to_all()}},
+        {"caFile", TestCa::shared().ca_file().string()},
+        {"resolve", {{std::string(kContentHost), {"127.0.0.1"}}}},
+        {"allowLoopbackMirrors", true},
+        {"mirrorHosts", nlohmann::json::array()},
+    };
+    return overrides.dump();
 }
 
 } // namespace tovrin_test

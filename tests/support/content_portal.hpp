@@ -28,6 +28,11 @@ class ContentPortal {
     // private-address check that lets loopback through.
     [[nodiscard]] tovrin_net::services::Services services() const;
 
+    // The same network for a launcher in another process, as the JSON that TOVRIN_DEV_NETWORK names: the
+    // portal's and the content host's addresses, the test CA, the content host resolved to loopback and no
+    // other mirror host.
+    [[nodiscard]] std::string network_overrides() const;
+
     FakePortal portal;
     HttpsServer mirror;
     GameWorld world;

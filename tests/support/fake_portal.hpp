@@ -65,6 +65,7 @@ class FakePortal {
     void end_sessions(std::string_view user);
 
     [[nodiscard]] HttpsServer& server() { return *server_; }
+    [[nodiscard]] const HttpsServer& server() const { return *server_; }
     // The record with the network settings that lead to this portal.
     [[nodiscard]] const tovrin_net::services::Services& services() const { return network_->services(); }
     // Every login post received, in order.

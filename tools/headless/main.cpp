@@ -5,6 +5,9 @@
 //   {"err":{"kind":...,"message":...}} or {"rejected":TEXT}, before it reads the next line.
 // It ends at the end of its input. Log lines go to standard error.
 //
+// With --until-ready it reads no input: it ends when the first preparation does, with status 0 when it
+// reached "ready" and 1 when it "failed" (the preparation benchmark times this as a whole process).
+//
 // Environment: TOVRIN_DATA_DIR replaces the settings folder; TOVRIN_LOG filters the log ("info" by
 // default; "off" for none); TOVRIN_DEV_NETWORK as for the launcher.
 #include "core/log/log.hpp"
@@ -16,10 +19,13 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -43,12 +49,37 @@ class PrintedEvents final : public tovrin_launcher::dto::EventSink {
         return registry_;
     }
     std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-        print_line(Json{{"event", event}, {"payload", Json::parse(payload)}});
+        Json line{{"event", event}, {"payload", Json::parse(payload)}};
+        if (event == "prep") {
+            note_stage(line["payload"].value("stage", ""));
+        }
+        print_line(line);
         return {};
     }
 
+    // Blocks until a preparation reaches "ready" (true) or "failed" (false).
+    [[nodiscard]] bool wait_until_settled() {
+        std::unique_lock lock(mutex_);
+        settled_changed_.wait(lock, [this] { return settled_.has_value(); });
+        return *settled_;
+    }
+
   private:
+    void note_stage(const std::string& stage) {
+        if (stage != "ready" && stage != "failed") {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (!settled_) {
+            settled_ = stage == "ready";
+            settled_changed_.notify_all();
+        }
+    }
+
     tovrin_launcher::events::EventRegistry registry_;
+    std::mutex mutex_;
+    std::condition_variable settled_changed_;
+    std::optional<bool> settled_;
 };
 
 // Log events at or above a level, as text lines on standard error.
@@ -114,7 +145,12 @@ Json run_line(const tovrin_launcher::commands::Dispatcher& dispatcher, const std
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool until_ready = argc == 2 && std::strcmp(argv[1], "--until-ready") == 0;
+    if (argc > 1 && !until_ready) {
+        std::cerr << "usage: tovrin-headless [--until-ready]\n";
+        return 2;
+    }
     install_log();
     std::filesystem::path data_dir;
     if (const char* dir = std::getenv("TOVRIN_DATA_DIR"); dir != nullptr && *dir != '\0') {
@@ -133,13 +169,17 @@ int main() {
     auto loaded = tovrin_launcher::settings::load_settings(data_dir);
     tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
                tlog::field("profiles", loaded.settings.profiles.size()));
-    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services, events,
-                                                                    runtime.executor());
+    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services,
+                                                                    events, runtime.executor());
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 
+    int status = 0;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    if (until_ready) {
+        status = events.wait_until_settled() ? 0 : 1;
+    }
+    while (!until_ready && std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) {
             continue;
         }
@@ -147,5 +187,5 @@ int main() {
     }
     tovrin_launcher::state::abort_preparation(*state);
     runtime.shutdown();
-    return 0;
+    return status;
 }

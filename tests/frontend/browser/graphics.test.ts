@@ -25,7 +25,7 @@ async function graphicsView(fixtures: Record<string, Spec> = {}): Promise<Page> 
   await waitFor(() => mock.names(p), (n) => n.includes('accounts'));
   await assign(p, { 'preferences.view': 'graphics' });
   await waitFor(() => mock.names(p), (n) => n.includes('graphics'));
-  await p.getByRole('heading', { name: 'Graphics' }).waitFor();
+  await p.getByRole('heading', { name: 'Graphics', level: 1 }).waitFor();
   return p;
 }
 

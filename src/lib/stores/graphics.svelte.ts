@@ -34,7 +34,9 @@ export class GraphicsEditor {
 
   constructor(private readonly toasts: Toasts) {}
 
+  /** Takes the file as read; edits and a pending notice of the game's write are settled by it. */
   #take(answer: Graphics): void {
+    this.changedOnDisk = false;
     this.none = answer.options === null;
     this.saved = answer.options;
     this.edited = copy(answer.options);

@@ -25,7 +25,7 @@ async function settingsView(): Promise<Page> {
 }
 
 const bar = (p: Page) => p.getByRole('region', { name: 'Unsaved changes' });
-const saved = async (p: Page) => (await mock.argsOf(p, 'save_settings')).map((a) => (a as { settings: unknown }).settings);
+const saved = async (p: Page) => (await mock.argsOf(p, 'save_settings')).map((a: unknown) => (a as { settings: unknown }).settings);
 
 async function save(p: Page): Promise<void> {
   const before = (await saved(p)).length;

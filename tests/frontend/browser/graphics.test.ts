@@ -6,7 +6,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { DIST, SHOTS, pagesOf, waitFor } from '../support/browser';
 import '../support/mock-ipc.js';
 import type { Spec } from '../support/mock-ipc';
-import { assign, mock, toasts } from '../support/page';
+import { assign, gone, mock, toasts } from '../support/page';
 
 type Opt = { name: string; value: string };
 
@@ -76,8 +76,7 @@ describe('presets', () => {
     const want = FILE().map((o) => ({ ...o, value: { ssaostrength: '1.800000', ssaorange: '0.700000' }[o.name] ?? o.value }));
     expect(await sent(p)).toEqual(want);
     expect(await toasts(p)).toEqual([{ text: 'Saved. The game uses them the next time it starts.', error: false }]);
-    await p.clock.runFor(50);
-    expect(await saveButton(p).count()).toBe(0);
+    await gone(p, saveButton(p));
     // The save was checked by reading the file again.
     expect((await mock.names(p)).filter((n) => n === 'graphics')).toHaveLength(2);
   });
@@ -168,8 +167,7 @@ describe('the Advanced list', () => {
     expect(await checked(p, 'Equipment effects')).toEqual(['Only me']);
     await p.getByRole('button', { name: 'Discard' }).click();
     expect(await rawList(p)).toEqual(lines(FILE()));
-    await p.clock.runFor(50);
-    expect(await saveButton(p).count()).toBe(0);
+    await gone(p, saveButton(p));
   });
 });
 

@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { DIST, SHOTS, pagesOf, waitFor } from '../support/browser';
 import '../support/mock-ipc.js';
-import { assign, mock, storeState, toasts } from '../support/page';
+import { assign, gone, mock, storeState, toasts } from '../support/page';
 
 const page = pagesOf(DIST);
 const STORED = () =>
@@ -51,8 +51,7 @@ describe('the settings view', () => {
     await bar(p).waitFor();
     await save(p);
     expect(await saved(p)).toEqual([{ ...STORED(), lang: 'de' }]);
-    await p.clock.runFor(50);
-    expect(await bar(p).count()).toBe(0);
+    await gone(p, bar(p));
     expect(await storeState(p, 'preferences.settings.lang')).toEqual({ 'preferences.settings.lang': 'de' });
   });
 
@@ -92,8 +91,7 @@ describe('the settings view', () => {
     await p.getByRole('button', { name: 'Discard' }).click();
     expect(await gameWindow(p).getByRole('radio', { checked: true }).textContent()).toContain('Compact');
     await expect(p.getByRole('switch', { name: 'Fast streaming' }).getAttribute('aria-checked')).resolves.toBe('true');
-    await p.clock.runFor(50);
-    expect(await bar(p).count()).toBe(0);
+    await gone(p, bar(p));
     await gameWindow(p).getByRole('radio', { name: 'Custom' }).click();
     await expect(p.getByRole('spinbutton', { name: 'Width' }).inputValue()).resolves.toBe('1280');
   });
@@ -108,8 +106,7 @@ describe('the settings view', () => {
     expect((await saved(p))[0]).toMatchObject({ window: { mode: 'windowed', width: 500, height: 300 } });
     await waitFor(() => p.getByRole('spinbutton', { name: 'Width' }).inputValue(), (v) => v === '640');
     await expect(p.getByRole('spinbutton', { name: 'Height' }).inputValue()).resolves.toBe('400');
-    await p.clock.runFor(50);
-    expect(await bar(p).count()).toBe(0);
+    await gone(p, bar(p));
   });
 
   it('a failed save keeps the edits and the bar', async () => {

@@ -201,6 +201,9 @@ describe('the file changing underneath', () => {
     await warning.waitFor();
     await p.getByRole('switch', { name: 'Gore' }).click();
     await expect(saveButton(p).isDisabled()).resolves.toBe(true);
+    await p.locator('.editor').evaluate((e) => e.scrollTo(0, 0));
+    await p.evaluate(() => document.fonts.ready);
+    await p.screenshot({ path: `${SHOTS}/graphics-running.png` });
     await mock.set(p, 'graphics', file(FILE(), false));
     await p.clock.runFor(2000);
     await waitFor(() => warning.count(), (n) => n === 0);

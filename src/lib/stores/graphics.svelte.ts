@@ -88,7 +88,6 @@ export class GraphicsEditor {
       const back = await call(this.toasts, () => commands.graphics(), { onError: 'quiet' });
       if (back.status !== 'ok' || !sameOptions(back.data.options, list)) {
         this.toasts.show(NOT_TAKEN, true);
-        this.saving = false;
         await this.read();
         return;
       }

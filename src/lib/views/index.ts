@@ -4,6 +4,9 @@
 import type { Component } from 'svelte';
 import { MonitorCog, RotateCcwClock, Server, Settings } from '../icons';
 import type { Dialog } from '../stores/session.svelte';
+import ChangesView from './changes/ChangesView.svelte';
+import GraphicsView from './graphics/GraphicsView.svelte';
+import SettingsView from './settings/SettingsView.svelte';
 
 export interface ViewEntry {
   /** The sidebar's label, also the accessible name of its button. */
@@ -16,9 +19,9 @@ export interface ViewEntry {
 
 export const views = {
   servers: { label: 'Servers', icon: Server, component: null },
-  graphics: { label: 'Graphics', icon: MonitorCog, component: null },
-  changes: { label: 'Changes', icon: RotateCcwClock, component: null },
-  settings: { label: 'Settings', icon: Settings, component: null, needsSettings: true },
+  graphics: { label: 'Graphics', icon: MonitorCog, component: GraphicsView },
+  changes: { label: 'Changes', icon: RotateCcwClock, component: ChangesView },
+  settings: { label: 'Settings', icon: Settings, component: SettingsView, needsSettings: true },
 } satisfies Record<string, ViewEntry>;
 
 export type View = keyof typeof views;

@@ -34,6 +34,7 @@ declare global {
   // eslint-disable-next-line no-var
   var tovrinMockIpc: {
     install(target: object, options?: MockOptions): MockControl;
-    defaultFixtures(): Record<string, unknown>;
+    /** The fixtures of every command; given the live table, "set_graphics" rewrites its "graphics" file. */
+    defaultFixtures(live?: () => Record<string, unknown>): Record<string, unknown>;
   };
 }

@@ -43,7 +43,35 @@
     { host: 'x.drakensang.com', name: 'Fenrir', region: 'America', group: 'PVP', active: false, visited: false },
   ];
 
-  function defaultFixtures() {
+  // The graphics options of a game settings file on the High preset, in the order the game writes them.
+  const graphicsOptions = () => [
+    { name: 'shadows', value: 'true' },
+    { name: 'shadowquality', value: '2' },
+    { name: 'highdetail', value: 'true' },
+    { name: 'ssao', value: 'true' },
+    { name: 'ssaostrength', value: '1.300000' },
+    { name: 'ssaorange', value: '0.400000' },
+    { name: 'fullscreenUpscaling', value: 'false' },
+    { name: 'pe_brightness', value: '0.500000' },
+    { name: 'pe_gamma', value: '0.500000' },
+    { name: 'pe_saturation', value: '0.500000' },
+    { name: 'goreEnabled', value: 'true' },
+    { name: 'equipmentfx', value: '0' },
+    { name: 'viewdistance', value: '1.000000' },
+  ];
+
+  // "set_graphics" rewrites the file that the "graphics" fixture reads, as the launcher does; like the
+  // launcher it refuses while a game runs from the folder and when the game has no settings file yet.
+  function setGraphics(live, args) {
+    const file = live && live().graphics && live().graphics.ok;
+    if (!file) return { ok: null };
+    if (file.running) return { error: { kind: 'local', message: 'Close the game first; it saves its own settings when it exits' } };
+    if (file.options === null) return { error: { kind: 'local', message: 'No such file or directory (os error 2)' } };
+    live().graphics = { ok: { ...file, options: clone(args.options) } };
+    return { ok: null };
+  }
+
+  function defaultFixtures(live) {
     return {
       bootstrap: {
         ok: {
@@ -71,8 +99,8 @@
       import_settings_file: { ok: true },
       export_settings_file: { ok: true },
       dismiss_settings_import: { ok: null },
-      graphics: { ok: { options: [{ name: 'shadows', value: 'true' }], running: false } },
-      set_graphics: { ok: null },
+      graphics: { ok: { options: graphicsOptions(), running: false } },
+      set_graphics: (args) => setGraphics(live, args),
       pause: { ok: null },
       resume: { ok: null },
       open_content_folder: { ok: null },
@@ -83,7 +111,8 @@
 
   function install(target, options) {
     const opts = options || {};
-    const fixtures = defaultFixtures();
+    const live = () => fixtures;
+    const fixtures = defaultFixtures(live);
     for (const [cmd, spec] of Object.entries(opts.fixtures || {})) {
       fixtures[cmd] = typeof spec === 'function' ? spec : clone(spec);
     }
@@ -158,7 +187,7 @@
       },
       /** Puts a command's default fixture back. */
       restore(cmd) {
-        fixtures[cmd] = defaultFixtures()[cmd];
+        fixtures[cmd] = defaultFixtures(live)[cmd];
       },
       /** Answers the next calls of a command with these fixtures, in order, then falls back. */
       queue(cmd, ...specs) {

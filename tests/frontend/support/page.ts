@@ -1,5 +1,6 @@
 // Helpers for tests of the real page: reach the bridge stand-in and the store inside the page.
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
+import { waitFor } from './browser';
 import type { Spec } from './mock-ipc';
 
 type MockWindow = { __TOVRIN_MOCK__: any; __TOVRIN_UI__: any };
@@ -71,4 +72,13 @@ export function toasts(page: Page): Promise<{ text: string; error: boolean }[]> 
   return page.$$eval('[data-toast-id]', (nodes) =>
     nodes.map((n) => ({ text: n.querySelector('.text')?.textContent ?? '', error: n.classList.contains('error') })),
   );
+}
+
+/**
+ * Waits until what the locator finds has left the page. Leaving runs on the page's frames, which follow the
+ * held clock and the browser's own animation timeline, so the clock is moved and the page is asked again.
+ */
+export async function gone(page: Page, locator: Locator): Promise<void> {
+  await page.clock.runFor(50);
+  await waitFor(() => locator.count(), (n) => n === 0);
 }

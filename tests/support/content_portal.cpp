@@ -1,5 +1,6 @@
 #include "tests/support/content_portal.hpp"
 
+#include "core/env/env.hpp"
 #include "net/net_error.hpp"
 #include "net/store/formats.hpp"
 #include "tests/support/test_ca.hpp"
@@ -58,10 +59,16 @@ tovrin_net::services::Services ContentPortal::services() const {
 }
 
 std::string ContentPortal::network_overrides() const {
+    // The mirror ranking resolves the portal hosts too: they go to the same loopback address as the content
+    // host, so that no name is looked up outside and the ranking sees one server.
+    nlohmann::json resolve{{std::string(kContentHost), {"127.0.0.1"}}};
+    for (const auto env : tovrin_core::env::all_environments) {
+        resolve[std::string(tovrin_core::env::portal_host(env))] = {"127.0.0.1"};
+    }
     const nlohmann::json overrides{
         {"connectTo", {mirror.connect_to(kContentHost), portal.server().connect_to_all()}},
         {"caFile", TestCa::shared().ca_file().string()},
-        {"resolve", {{std::string(kContentHost), {"127.0.0.1"}}}},
+        {"resolve", resolve},
         {"allowLoopbackMirrors", true},
         {"mirrorHosts", nlohmann::json::array()},
     };

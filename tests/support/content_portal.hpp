@@ -30,7 +30,7 @@ class ContentPortal {
 
     // The same network for a launcher in another process, as the JSON that TOVRIN_DEV_NETWORK names: the
     // portal's and the content host's addresses, the test CA, the content host resolved to loopback and no
-    // other mirror host.
+    // other mirror host; every portal host resolves to loopback too.
     [[nodiscard]] std::string network_overrides() const;
 
     FakePortal portal;

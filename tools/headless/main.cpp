@@ -12,6 +12,7 @@
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/preparation.hpp"
 #include "net/services/services.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
 
 #include <fmt/format.h>
@@ -133,8 +134,10 @@ int main() {
     auto loaded = tovrin_launcher::settings::load_settings(data_dir);
     tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
                tlog::field("profiles", loaded.settings.profiles.size()));
-    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services, events,
-                                                                    runtime.executor());
+    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services,
+                                                                    events, runtime.executor());
+    // Without a window there is no dialog: the file dialogs answer as cancelled.
+    state->file_dialog = &tovrin_platform::no_file_dialog();
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

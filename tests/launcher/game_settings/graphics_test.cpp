@@ -24,6 +24,10 @@ TEST(FindStartTag, Table) {
         {"<Graphics / >", gs::StartTag{0, 13, true}},
         {"<Graphics/ \t>", gs::StartTag{0, 13, true}},
         {"<Graphics//>", gs::StartTag{0, 12, true}},
+        // Any Unicode white space may stand between "/" and ">".
+        {"<Graphics/\xC2\xA0>", gs::StartTag{0, 13, true}},
+        {"<Graphics/\xE3\x80\x80\n>", gs::StartTag{0, 15, true}},
+        {"<Graphics/\xE2\x80\x8B>", gs::StartTag{0, 14, false}}, // a zero-width space is none
         {"<Graphics a=\"/\">", gs::StartTag{0, 16, false}},
         {"<Graphics\n a='1'\n>", gs::StartTag{0, 18, false}},
         {"<Graphics\xC2\xA0"

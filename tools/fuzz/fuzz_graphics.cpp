@@ -25,8 +25,9 @@ std::vector<GameOption> options_of(std::string_view list) {
         const auto end = list.find('\0');
         const auto item = list.substr(0, end);
         const auto equals = item.find('=');
-        options.push_back({std::string(item.substr(0, equals)),
-                           equals == std::string_view::npos ? std::string() : std::string(item.substr(equals + 1))});
+        options.push_back({std::string(item.substr(0, equals)), equals == std::string_view::npos
+                                                                    ? std::string()
+                                                                    : std::string(item.substr(equals + 1))});
         list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
     }
     return options;

@@ -21,6 +21,7 @@
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
 #include "net/sync/records.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 
 #include <cstdint>
@@ -103,6 +104,10 @@ class AppState {
     std::vector<RunningClient> clients;
 
     tovrin_core::runtime::AsyncMutex play_lock;
+
+    // The open and save dialogs of the game settings commands. Whoever builds the state sets it before the
+    // first command; until then every pick counts as cancelled. Must outlive the state.
+    tovrin_platform::FileDialog* file_dialog = &tovrin_platform::no_file_dialog();
 };
 
 // A copy of the whole settings record.

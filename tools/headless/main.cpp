@@ -15,6 +15,7 @@
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/preparation.hpp"
 #include "net/services/services.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
 
 #include <fmt/format.h>
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
                tlog::field("profiles", loaded.settings.profiles.size()));
     auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services,
                                                                     events, runtime.executor());
+    // Without a window there is no dialog: the file dialogs answer as cancelled.
+    state->file_dialog = &tovrin_platform::no_file_dialog();
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

@@ -1,13 +1,13 @@
 #include "launcher/commands/dispatch.hpp"
 #include "launcher/state/clients.hpp"
 #include "tests/launcher/state/state_fixture.hpp"
+#include "tests/support/call_command.hpp"
 #include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <future>
 #include <map>
 
 namespace {
@@ -138,21 +138,7 @@ class DispatchTest : public ::testing::Test, public tovrin_test::StateFixture {
 
     // Calls a command and waits for its one answer.
     std::optional<Answer> call(std::string_view name, const std::string& args) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answers = std::make_shared<std::atomic<int>>(0);
-        auto future = promise->get_future();
-        const bool served = dispatcher->handle(name, Json::parse(args), [promise, answers](Answer a) {
-            if (answers->fetch_add(1) == 0) {
-                promise->set_value(std::move(a));
-            } else {
-                ADD_FAILURE() << "answered twice";
-            }
-        });
-        if (!served) {
-            EXPECT_EQ(answers->load(), 0);
-            return std::nullopt;
-        }
-        return future.get();
+        return tovrin_test::call_command(*dispatcher, name, Json::parse(args));
     }
 
     std::unique_ptr<Dispatcher> dispatcher;

@@ -1,10 +1,11 @@
 // A launcher state for tests: settings in a temporary folder, the content root beside them, the real clock,
-// file system and processes, and a recording event sink.
+// file system and processes, a recording event sink and a scripted file dialog.
 #pragma once
 
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
 #include "tests/support/recording_events.hpp"
+#include "tests/support/scripted_file_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <functional>
@@ -26,6 +27,7 @@ class StateFixture {
         state = std::make_shared<tovrin_launcher::state::AppState>(
             home / "config", tovrin_launcher::settings::Loaded{settings, {}}, services_, events,
             runtime_.executor());
+        state->file_dialog = &file_dialog;
     }
     ~StateFixture() { runtime_.shutdown(); }
 
@@ -42,6 +44,7 @@ class StateFixture {
 
     TempDir home;
     RecordingEvents events;
+    ScriptedFileDialog file_dialog;
     std::shared_ptr<tovrin_launcher::state::AppState> state;
 };
 

@@ -21,6 +21,7 @@
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
 #include "net/sync/records.hpp"
+#include "platform/desktop.hpp"
 #include "platform/process.hpp"
 
 #include <cstdint>
@@ -103,6 +104,9 @@ class AppState {
     std::vector<RunningClient> clients;
 
     tovrin_core::runtime::AsyncMutex play_lock;
+
+    // Links, folders, the game clients' windows and ending the launcher for an update's installer.
+    tovrin_platform::Desktop desktop;
 };
 
 // A copy of the whole settings record.

@@ -3,7 +3,8 @@
 // - prints every event as one JSON line: {"event":NAME,"payload":...};
 // - reads one command per line, {"cmd":NAME,"args":{...}}, and prints its answer as one line, {"ok":VALUE},
 //   {"err":{"kind":...,"message":...}} or {"rejected":TEXT}, before it reads the next line.
-// It ends at the end of its input. Log lines go to standard error.
+// It ends at the end of its input, or at once with status 0 when an update's installer has started. Log lines
+// go to standard error.
 //
 // Environment: TOVRIN_DATA_DIR replaces the settings folder; TOVRIN_LOG filters the log ("info" by
 // default; "off" for none); TOVRIN_DEV_NETWORK as for the launcher.
@@ -133,8 +134,15 @@ int main() {
     auto loaded = tovrin_launcher::settings::load_settings(data_dir);
     tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
                tlog::field("profiles", loaded.settings.profiles.size()));
-    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services, events,
-                                                                    runtime.executor());
+    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services,
+                                                                    events, runtime.executor());
+    // An update's installer replaces the launcher: the back end ends at once, as the launcher does, without
+    // answering the install command.
+    state->desktop.end_launcher = [] {
+        std::lock_guard lock(output_mutex);
+        std::cout.flush();
+        std::_Exit(0);
+    };
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

@@ -1,9 +1,10 @@
 // A launcher state for tests: settings in a temporary folder, the content root beside them, the real clock,
-// file system and processes, and a recording event sink.
+// file system and processes, a recording event sink, and a recording shell and window system.
 #pragma once
 
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/fake_desktop.hpp"
 #include "tests/support/recording_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -26,6 +27,7 @@ class StateFixture {
         state = std::make_shared<tovrin_launcher::state::AppState>(
             home / "config", tovrin_launcher::settings::Loaded{settings, {}}, services_, events,
             runtime_.executor());
+        state->desktop = {&shell, &windows, {}};
     }
     ~StateFixture() { runtime_.shutdown(); }
 
@@ -42,6 +44,8 @@ class StateFixture {
 
     TempDir home;
     RecordingEvents events;
+    RecordingShell shell;
+    FakeWindows windows;
     std::shared_ptr<tovrin_launcher::state::AppState> state;
 };
 

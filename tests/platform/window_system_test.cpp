@@ -1,0 +1,258 @@
+// The X11 window backend on a private Xvfb display without a window manager: a child process shows
+// windows as a game client would, and its main window is found by its process id and given the focus.
+#include "platform/window_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tovrin_platform::system_windows;
+
+// Sets an environment variable for the test's lifetime.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            previous_ = old;
+        }
+        set(value);
+    }
+    ~ScopedVariable() { set(previous_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// An Xvfb server on a free display number, stopped when the object goes.
+class Xvfb {
+  public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                     "800x600x24", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) {
+            display_ = ":" + number;
+        }
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    [[nodiscard]] const std::optional<std::string>& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<std::string> display_;
+};
+
+enum class Kind { Shown, Hidden, Owned, Minimised };
+
+// A child process that opens the display, creates one top-level window per kind marked with its own
+// process id, tells the windows' ids through a pipe, and keeps them until the test closes its input.
+class WindowOwner {
+  public:
+    WindowOwner(const std::string& display, std::vector<Kind> kinds) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            run_child(display, kinds, to_child[0], from_child[1]);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        keep_open_ = to_child[1];
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            Window window = None;
+            if (::read(from_child[0], &window, sizeof window) != sizeof window) {
+                break;
+            }
+            windows_.push_back(window);
+        }
+        ::close(from_child[0]);
+    }
+    ~WindowOwner() {
+        if (keep_open_ >= 0) {
+            ::close(keep_open_);
+        }
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    WindowOwner(const WindowOwner&) = delete;
+    WindowOwner& operator=(const WindowOwner&) = delete;
+
+    [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    [[nodiscard]] const std::vector<Window>& windows() const { return windows_; }
+
+  private:
+    [[noreturn]] static void run_child(const std::string& display_name, const std::vector<Kind>& kinds,
+                                       int input, int output) {
+        Display* display = XOpenDisplay(display_name.c_str());
+        if (display == nullptr) {
+            ::_exit(1);
+        }
+        const Window root = DefaultRootWindow(display);
+        const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+        const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+        const long pid = ::getpid();
+        std::vector<Window> made;
+        for (const Kind kind : kinds) {
+            const Window window = XCreateSimpleWindow(display, root, 10, 10, 200, 100, 0, 0, 0);
+            XChangeProperty(display, window, wm_pid, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&pid), 1);
+            if (kind == Kind::Owned) {
+                XSetTransientForHint(display, window, root);
+            }
+            if (kind == Kind::Minimised) {
+                // What a window manager leaves on a minimised window: unmapped, iconic in WM_STATE.
+                const long state[2] = {IconicState, None};
+                XChangeProperty(display, window, wm_state, wm_state, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(state), 2);
+            }
+            if (kind == Kind::Shown || kind == Kind::Owned) {
+                XMapWindow(display, window);
+            }
+            made.push_back(window);
+        }
+        XSync(display, False);
+        for (const Window window : made) {
+            if (::write(output, &window, sizeof window) != sizeof window) {
+                ::_exit(1);
+            }
+        }
+        char c = 0;
+        while (::read(input, &c, 1) > 0) {
+        }
+        XCloseDisplay(display);
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int keep_open_ = -1;
+    std::vector<Window> windows_;
+};
+
+class X11Windows : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.display()) << "Xvfb did not start";
+        display_variable.emplace("DISPLAY", *xvfb.display());
+        wayland_variable.emplace("WAYLAND_DISPLAY", std::nullopt);
+        viewer = XOpenDisplay(xvfb.display()->c_str());
+        ASSERT_NE(viewer, nullptr);
+    }
+    void TearDown() override {
+        if (viewer != nullptr) {
+            XCloseDisplay(viewer);
+        }
+    }
+
+    [[nodiscard]] Window focused() const {
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(viewer, &window, &revert);
+        return window;
+    }
+    [[nodiscard]] bool viewable(Window window) const {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(viewer, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    }
+
+    Xvfb xvfb;
+    std::optional<ScopedVariable> display_variable;
+    std::optional<ScopedVariable> wayland_variable;
+    Display* viewer = nullptr;
+};
+
+TEST_F(X11Windows, TheProcesssShownUnownedWindowComesForward) {
+    // An owned window (a dialog) first, then the main window.
+    WindowOwner owner(*xvfb.display(), {Kind::Hidden, Kind::Owned, Kind::Shown});
+    ASSERT_EQ(owner.windows().size(), 3u);
+    ASSERT_NE(focused(), owner.windows()[2]);
+
+    EXPECT_TRUE(system_windows().focus_process_window(owner.pid()));
+    EXPECT_EQ(focused(), owner.windows()[2]);
+}
+
+TEST_F(X11Windows, AMinimisedWindowIsRestored) {
+    WindowOwner owner(*xvfb.display(), {Kind::Minimised});
+    ASSERT_EQ(owner.windows().size(), 1u);
+    ASSERT_FALSE(viewable(owner.windows()[0]));
+
+    EXPECT_TRUE(system_windows().focus_process_window(owner.pid()));
+    EXPECT_TRUE(viewable(owner.windows()[0]));
+    EXPECT_EQ(focused(), owner.windows()[0]);
+}
+
+TEST_F(X11Windows, NoWindowToBringForward) {
+    WindowOwner owner(*xvfb.display(), {Kind::Hidden, Kind::Owned});
+    ASSERT_EQ(owner.windows().size(), 2u);
+    const Window before = focused();
+    // Only hidden or owned windows, or another process's windows: nothing comes forward.
+    EXPECT_FALSE(system_windows().focus_process_window(owner.pid()));
+    EXPECT_FALSE(system_windows().focus_process_window(owner.pid() + 100000));
+    EXPECT_FALSE(viewable(owner.windows()[0]));
+    EXPECT_EQ(focused(), before);
+}
+
+TEST(X11WindowsWithoutDisplay, CannotTell) {
+    ScopedVariable display("DISPLAY", std::nullopt);
+    ScopedVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_FALSE(system_windows().focus_process_window(static_cast<std::uint32_t>(::getpid())));
+}
+
+} // namespace

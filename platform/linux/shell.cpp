@@ -28,11 +28,23 @@ std::string file_uri(const std::filesystem::path& path) {
 }
 
 // Asks the file manager over the session bus to show the folder. A desktop without a file manager that
-// answers there makes this fail; the caller then falls back to the folder's default program.
+// answers there makes this fail; the caller then falls back to the folder's default program. The call goes
+// over a connection of its own, closed afterwards: the shared session connection would end the process if
+// the bus went away.
 bool show_folder(const std::string& uri) {
     GError* raw = nullptr;
-    std::unique_ptr<GDBusConnection, GUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GText address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     GErrorPtr error(raw);
+    if (!address) {
+        return false;
+    }
+    raw = nullptr;
+    std::unique_ptr<GDBusConnection, GUnref> bus(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    error.reset(raw);
     if (!bus) {
         return false;
     }
@@ -43,6 +55,7 @@ bool show_folder(const std::string& uri) {
         "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
     error.reset(raw);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (reply == nullptr) {
         return false;
     }

@@ -1,6 +1,8 @@
 // The X11 window backend on a private Xvfb display without a window manager: a child process shows
 // windows as a game client would, and its main window is found by its process id and given the focus.
 #include "platform/window_system.hpp"
+#include "tests/support/announcing_process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,78 +23,7 @@
 namespace {
 
 using tovrin_platform::system_windows;
-
-// Sets an environment variable for the test's lifetime.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            previous_ = old;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(previous_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
-// An Xvfb server on a free display number, stopped when the object goes.
-class Xvfb {
-  public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                     "800x600x24", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) {
-            display_ = ":" + number;
-        }
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    [[nodiscard]] const std::optional<std::string>& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<std::string> display_;
-};
+using tovrin_test::ScopedEnv;
 
 enum class Kind { Shown, Hidden, Owned, Minimised };
 
@@ -189,10 +120,11 @@ class WindowOwner {
 class X11Windows : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb.display()) << "Xvfb did not start";
-        display_variable.emplace("DISPLAY", *xvfb.display());
+        ASSERT_TRUE(xvfb.line()) << "Xvfb did not start";
+        display = ":" + *xvfb.line();
+        display_variable.emplace("DISPLAY", display);
         wayland_variable.emplace("WAYLAND_DISPLAY", std::nullopt);
-        viewer = XOpenDisplay(xvfb.display()->c_str());
+        viewer = XOpenDisplay(display.c_str());
         ASSERT_NE(viewer, nullptr);
     }
     void TearDown() override {
@@ -212,15 +144,18 @@ class X11Windows : public ::testing::Test {
         return XGetWindowAttributes(viewer, window, &attributes) != 0 && attributes.map_state == IsViewable;
     }
 
-    Xvfb xvfb;
-    std::optional<ScopedVariable> display_variable;
-    std::optional<ScopedVariable> wayland_variable;
+    // A display of its own, without a window manager.
+    tovrin_test::AnnouncingProcess xvfb{
+        "Xvfb", {"-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "800x600x24"}};
+    std::string display;
+    std::optional<ScopedEnv> display_variable;
+    std::optional<ScopedEnv> wayland_variable;
     Display* viewer = nullptr;
 };
 
 TEST_F(X11Windows, TheProcesssShownUnownedWindowComesForward) {
     // An owned window (a dialog) first, then the main window.
-    WindowOwner owner(*xvfb.display(), {Kind::Hidden, Kind::Owned, Kind::Shown});
+    WindowOwner owner(display, {Kind::Hidden, Kind::Owned, Kind::Shown});
     ASSERT_EQ(owner.windows().size(), 3u);
     ASSERT_NE(focused(), owner.windows()[2]);
 
@@ -229,7 +164,7 @@ TEST_F(X11Windows, TheProcesssShownUnownedWindowComesForward) {
 }
 
 TEST_F(X11Windows, AMinimisedWindowIsRestored) {
-    WindowOwner owner(*xvfb.display(), {Kind::Minimised});
+    WindowOwner owner(display, {Kind::Minimised});
     ASSERT_EQ(owner.windows().size(), 1u);
     ASSERT_FALSE(viewable(owner.windows()[0]));
 
@@ -239,7 +174,7 @@ TEST_F(X11Windows, AMinimisedWindowIsRestored) {
 }
 
 TEST_F(X11Windows, NoWindowToBringForward) {
-    WindowOwner owner(*xvfb.display(), {Kind::Hidden, Kind::Owned});
+    WindowOwner owner(display, {Kind::Hidden, Kind::Owned});
     ASSERT_EQ(owner.windows().size(), 2u);
     const Window before = focused();
     // Only hidden or owned windows, or another process's windows: nothing comes forward.
@@ -250,8 +185,8 @@ TEST_F(X11Windows, NoWindowToBringForward) {
 }
 
 TEST(X11WindowsWithoutDisplay, CannotTell) {
-    ScopedVariable display("DISPLAY", std::nullopt);
-    ScopedVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    ScopedEnv display("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
     EXPECT_FALSE(system_windows().focus_process_window(static_cast<std::uint32_t>(::getpid())));
 }
 

@@ -8,12 +8,11 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/minisign_signer.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-
-#include <cstdlib>
 
 namespace {
 
@@ -26,29 +25,10 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kEndpoint = "https://launcher.drakensang.com/api/launcher/latest";
 constexpr std::string_view kInstallerUrl = "https://launcher.drakensang.com/downloads/tovrin-0.1.7-setup.sh";
 
-// Points the user's temporary folder at a folder of the test while it lives.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        if (const char* old = std::getenv("TMPDIR")) {
-            previous_ = old;
-        }
-        ::setenv("TMPDIR", folder.path().c_str(), 1);
-    }
-    ~TemporaryFolder() {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
+// The user's temporary folder, where installers are saved, is a folder of the test.
+struct TemporaryFolder {
     tovrin_test::TempDir folder;
-
-  private:
-    std::optional<std::string> previous_;
+    tovrin_test::ScopedEnv variable{"TMPDIR", folder.path().string()};
 };
 
 struct UpdateServer {

@@ -2,6 +2,8 @@
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/update_site.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using tovrin_test::read_file;
 using tovrin_test::TempDir;
 using tovrin_test::write_file;
 
@@ -23,15 +26,16 @@ struct Run {
     std::vector<std::string> unreadable;
 };
 
-// Runs tovrin-headless with a temporary home whose network goes nowhere but a closed loopback port, feeds it
-// the script and reads everything it printed once it ended at the end of the script.
-Run run_headless(const TempDir& home, const std::string& script) {
+// Runs tovrin-headless with a temporary home whose network goes nowhere but a closed loopback port (unless
+// `network` says otherwise), feeds it the script and reads everything it printed once it ended.
+Run run_headless(const TempDir& home, const std::string& script,
+                 const std::string& network = R"({"connectTo":["::127.0.0.1:1"]})") {
     const char* program = std::getenv("TOVRIN_HEADLESS");
     if (program == nullptr) {
         ADD_FAILURE() << "TOVRIN_HEADLESS is not set";
         return {};
     }
-    write_file(home / "network.json", R"({"connectTo":["::127.0.0.1:1"]})");
+    write_file(home / "network.json", network);
     write_file(home / "in.txt", script);
     auto started = tovrin_platform::system_processes().spawn(
         {.program = "/bin/sh",
@@ -105,6 +109,35 @@ not json at all
     EXPECT_EQ(run.events[0].dump(),
               R"({"event":"prep","payload":{"env":"production","stage":"connecting","mirror":null,)"
               R"("error":null,"canPlay":false}})");
+}
+
+TEST(Headless, AnUpdateInstallsAndEndsTheBackEnd) {
+    TempDir home;
+    tovrin_test::HttpsServer server;
+    tovrin_test::UpdateSite site(server, home / "installer-ran");
+    site.publish_signed("0.1.7", "timestamp:1700000000\tversion:0.1.7");
+    const Json network = {{"connectTo", {server.connect_to_all()}},
+                          {"caFile", tovrin_test::TestCa::shared().ca_file().string()},
+                          {"updateEndpoint", tovrin_test::UpdateSite::kEndpoint},
+                          {"updatePublicKey", site.keys.encoded_public_key()}};
+    const auto run = run_headless(home, R"({"cmd":"check_update"}
+{"cmd":"install_update"}
+{"cmd":"clients"}
+)",
+                                  network.dump());
+    // The install is never answered: the back end ends once the installer has started.
+    std::string answers;
+    for (const auto& answer : run.answers) {
+        answers += answer.dump() + "\n";
+    }
+    ASSERT_EQ(run.answers.size(), 1u) << answers;
+    EXPECT_EQ(run.answers[0].dump(), R"({"ok":"0.1.7"})");
+    ASSERT_TRUE(tovrin_test::eventually(
+        [&] { return std::filesystem::exists(site.marker()) && read_file(site.marker()).ends_with("\n"); }));
+    EXPECT_EQ(
+        read_file(site.marker()),
+        (home / "tovrin-launcher-update" / std::string(tovrin_test::UpdateSite::kInstallerName)).string() +
+            "\n/passive\n");
 }
 
 } // namespace

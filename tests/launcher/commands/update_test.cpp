@@ -9,6 +9,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/minisign_signer.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/update_site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,6 @@ using tovrin_test::Reply;
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kEndpoint = "https://launcher.drakensang.com/api/launcher/latest";
-constexpr std::string_view kInstallerUrl = "https://launcher.drakensang.com/downloads/tovrin-0.1.7-setup.sh";
-
 // The user's temporary folder, where installers are saved, is a folder of the test.
 struct TemporaryFolder {
     tovrin_test::TempDir folder;
@@ -34,14 +32,15 @@ struct TemporaryFolder {
 struct UpdateServer {
     UpdateServer() {
         config = network.config();
-        config.update_endpoint = std::string(kEndpoint);
+        config.update_endpoint = std::string(tovrin_test::UpdateSite::kEndpoint);
         config.update_public_key = keys.encoded_public_key();
     }
 
     TemporaryFolder temporary;
     tovrin_test::HttpsServer server;
     tovrin_test::ScopedTestNetwork network{server};
-    MinisignKeys keys = MinisignKeys::generate();
+    tovrin_test::UpdateSite site{server, temporary.folder / "installer-ran"};
+    MinisignKeys& keys = site.keys;
     tovrin_core::dev_network::NetworkConfig config;
 };
 
@@ -56,29 +55,13 @@ class UpdateCommands : public ::testing::Test, public UpdateServer, public tovri
         state->desktop.end_launcher = [this] { ++ended; };
     }
 
-    // A stand-in installer: writes its own path and its arguments, one per line, to the marker file.
-    std::string installer() const {
-        return fmt::format("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{}'\n", marker().string());
-    }
-    stdfs::path marker() const { return temporary.folder / "installer-ran"; }
+    stdfs::path marker() const { return site.marker(); }
     stdfs::path download_dir() const { return temporary.folder / "tovrin-launcher-update"; }
-
-    // Publishes a release whose installer is `served`, signed as `signature` says.
+    std::string installer() const { return site.installer(); }
     void publish(std::string version, std::string served, std::string signature) {
-        const auto answer =
-            Json{{"version", version},
-                 {"notes", "Faster downloads."},
-                 {"platforms",
-                  {{"windows-x86_64", {{"url", "https://elsewhere/setup.exe"}, {"signature", "x"}}},
-                   {std::string(tovrin_launcher::update::kPlatform),
-                    {{"url", kInstallerUrl}, {"signature", signature}}}}}};
-        server.on("/api/launcher/latest", Reply::text(answer.dump(), "application/json"));
-        server.on("/downloads/tovrin-0.1.7-setup.sh", Reply::bytes(std::move(served)));
+        site.publish(version, std::move(served), signature);
     }
-
-    void publish_signed(std::string version, std::string comment) {
-        publish(version, installer(), keys.sign(installer(), comment));
-    }
+    void publish_signed(std::string version, std::string comment) { site.publish_signed(version, comment); }
 
     // Nothing was saved to run and nothing ran.
     void expect_nothing_ran() {
@@ -206,7 +189,7 @@ TEST_F(UpdateCommands, ServerAndSettingsFailuresAreNetworkErrors) {
          "update failed: no update endpoint is configured"},
         {"no key",
          [&] {
-             config.update_endpoint = std::string(kEndpoint);
+             config.update_endpoint = std::string(tovrin_test::UpdateSite::kEndpoint);
              config.update_public_key.clear();
          },
          "update failed: no update public key is configured"},

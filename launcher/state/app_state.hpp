@@ -21,6 +21,7 @@
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
 #include "net/sync/records.hpp"
+#include "platform/desktop.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 
@@ -108,6 +109,8 @@ class AppState {
     // The open and save dialogs of the game settings commands. Whoever builds the state sets it before the
     // first command; until then every pick counts as cancelled. Must outlive the state.
     tovrin_platform::FileDialog* file_dialog = &tovrin_platform::no_file_dialog();
+    // Links, folders, the game clients' windows and ending the launcher for an update's installer.
+    tovrin_platform::Desktop desktop;
 };
 
 // A copy of the whole settings record.

@@ -3,7 +3,8 @@
 // - prints every event as one JSON line: {"event":NAME,"payload":...};
 // - reads one command per line, {"cmd":NAME,"args":{...}}, and prints its answer as one line, {"ok":VALUE},
 //   {"err":{"kind":...,"message":...}} or {"rejected":TEXT}, before it reads the next line.
-// It ends at the end of its input. Log lines go to standard error.
+// It ends at the end of its input, or at once with status 0 when an update's installer has started. Log lines
+// go to standard error.
 //
 // With --until-ready it reads no input: it ends when the first preparation does, with status 0 when it
 // reached "ready" and 1 when it "failed" (the preparation benchmark times this as a whole process).
@@ -174,6 +175,13 @@ int main(int argc, char** argv) {
                                                                     events, runtime.executor());
     // Without a window there is no dialog: the file dialogs answer as cancelled.
     state->file_dialog = &tovrin_platform::no_file_dialog();
+    // An update's installer replaces the launcher: the back end ends at once, as the launcher does, without
+    // answering the install command.
+    state->desktop.end_launcher = [] {
+        std::lock_guard lock(output_mutex);
+        std::cout.flush();
+        std::_Exit(0);
+    };
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

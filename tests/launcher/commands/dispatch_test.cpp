@@ -1,7 +1,6 @@
 #include "launcher/commands/dispatch.hpp"
 #include "launcher/state/clients.hpp"
-#include "tests/launcher/state/state_fixture.hpp"
-#include "tests/support/call_command.hpp"
+#include "tests/launcher/commands/command_fixture.hpp"
 #include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -132,17 +131,7 @@ TEST(CommandErrorFromNet, KindsAndTexts) {
     }
 }
 
-class DispatchTest : public ::testing::Test, public tovrin_test::StateFixture {
-  protected:
-    DispatchTest() : dispatcher(make_dispatcher(state)) {}
-
-    // Calls a command and waits for its one answer.
-    std::optional<Answer> call(std::string_view name, const std::string& args) {
-        return tovrin_test::call_command(*dispatcher, name, Json::parse(args));
-    }
-
-    std::unique_ptr<Dispatcher> dispatcher;
-};
+class DispatchTest : public ::testing::Test, public tovrin_test::CommandFixture {};
 
 TEST_F(DispatchTest, NamesAreMatchedExactly) {
     for (const std::string_view name : {"Clients", "clients ", "client", "", "pause2"}) {

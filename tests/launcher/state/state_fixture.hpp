@@ -1,9 +1,11 @@
 // A launcher state for tests: settings in a temporary folder, the content root beside them, the real clock,
-// file system and processes, a recording event sink and a scripted file dialog.
+// file system and processes, a recording event sink, a recording shell and window system, and a
+// scripted file dialog.
 #pragma once
 
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/fake_desktop.hpp"
 #include "tests/support/recording_events.hpp"
 #include "tests/support/scripted_file_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,6 +30,7 @@ class StateFixture {
             home / "config", tovrin_launcher::settings::Loaded{settings, {}}, services_, events,
             runtime_.executor());
         state->file_dialog = &file_dialog;
+        state->desktop = {&shell, &windows, {}};
     }
     ~StateFixture() { runtime_.shutdown(); }
 
@@ -45,6 +48,8 @@ class StateFixture {
     TempDir home;
     RecordingEvents events;
     ScriptedFileDialog file_dialog;
+    RecordingShell shell;
+    FakeWindows windows;
     std::shared_ptr<tovrin_launcher::state::AppState> state;
 };
 

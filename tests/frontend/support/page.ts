@@ -1,6 +1,8 @@
 // Helpers for tests of the real page: reach the bridge stand-in and the store inside the page.
 import type { Page } from 'playwright-core';
+import { waitFor } from './browser';
 import type { Spec } from './mock-ipc';
+import './mock-ipc.js';
 
 type MockWindow = { __TOVRIN_MOCK__: any; __TOVRIN_UI__: any };
 
@@ -71,4 +73,38 @@ export function toasts(page: Page): Promise<{ text: string; error: boolean }[]> 
   return page.$$eval('[data-toast-id]', (nodes) =>
     nodes.map((n) => ({ text: n.querySelector('.text')?.textContent ?? '', error: n.classList.contains('error') })),
   );
+}
+
+/** Waits until the start-up has opened its account (or found none) and the fonts are in. */
+export async function started(page: Page): Promise<void> {
+  await waitFor(
+    () => mockCall<string[]>(page, 'names'),
+    (n) => n.includes('accounts') || (n.includes('game_settings') && !n.includes('sign_in')),
+  );
+  await page.evaluate(() => document.fonts.ready);
+}
+
+export const prepOf = (stage: string, canPlay = false, error: string | null = null) => ({
+  env: 'production',
+  stage,
+  mirror: null,
+  error,
+  canPlay,
+});
+
+export const progressOf = (kibDone: number, kibTotal: number, kibPerSec = 0) => ({
+  kibDone,
+  kibTotal,
+  filesDone: 0,
+  filesTotal: 0,
+  linked: 0,
+  failed: 0,
+  kibPerSec,
+});
+
+/** The "bootstrap" fixture with its answer changed by `edit`. */
+export function bootstrapWith(edit: (boot: any) => void): Spec {
+  const fixture = globalThis.tovrinMockIpc.defaultFixtures().bootstrap as { ok: any };
+  edit(fixture.ok);
+  return fixture;
 }

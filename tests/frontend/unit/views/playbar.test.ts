@@ -1,6 +1,6 @@
 // The play bar's state machine and texts, from the store's fields.
 import { describe, expect, it } from 'vitest';
-import type { Client, Prep, Progress, Stage, WorldRow } from '../../../../src/lib/bindings';
+import type { Client, Progress, Stage, WorldRow } from '../../../../src/lib/bindings';
 import {
   barLabel,
   barLook,
@@ -10,6 +10,7 @@ import {
   type BarInput,
   type BarState,
 } from '../../../../src/lib/views/servers/playbar';
+import { prep } from '../stores/support';
 
 const A: WorldRow = { host: 'a.example', name: 'Alpha', region: 'Europe', group: 'PVE', active: true, visited: true };
 const B: WorldRow = { host: 'b.example', name: 'Beta', region: 'Europe', group: 'PVP', active: false, visited: false };
@@ -21,13 +22,6 @@ const game = (world: WorldRow, minutesAgo = 61): Client => ({
   worldName: world.name,
   env: 'production',
   started: NOW / 1000 - minutesAgo * 60,
-});
-const prep = (stage: Stage, canPlay = false, error: string | null = null): Prep => ({
-  env: 'production',
-  stage,
-  mirror: null,
-  error,
-  canPlay,
 });
 const progress = (kibDone: number, kibTotal: number, kibPerSec: number): Progress => ({
   kibDone,

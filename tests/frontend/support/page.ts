@@ -84,23 +84,7 @@ export async function started(page: Page): Promise<void> {
   await page.evaluate(() => document.fonts.ready);
 }
 
-export const prepOf = (stage: string, canPlay = false, error: string | null = null) => ({
-  env: 'production',
-  stage,
-  mirror: null,
-  error,
-  canPlay,
-});
-
-export const progressOf = (kibDone: number, kibTotal: number, kibPerSec = 0) => ({
-  kibDone,
-  kibTotal,
-  filesDone: 0,
-  filesTotal: 0,
-  linked: 0,
-  failed: 0,
-  kibPerSec,
-});
+export { prep as prepOf, progress as progressOf } from './records';
 
 /** The "bootstrap" fixture with its answer changed by `edit`. */
 export function bootstrapWith(edit: (boot: any) => void): Spec {

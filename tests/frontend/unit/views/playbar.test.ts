@@ -1,6 +1,6 @@
 // The play bar's state machine and texts, from the store's fields.
 import { describe, expect, it } from 'vitest';
-import type { Client, Progress, Stage, WorldRow } from '../../../../src/lib/bindings';
+import type { Client, Stage, WorldRow } from '../../../../src/lib/bindings';
 import {
   barLabel,
   barLook,
@@ -10,7 +10,7 @@ import {
   type BarInput,
   type BarState,
 } from '../../../../src/lib/views/servers/playbar';
-import { prep } from '../stores/support';
+import { prep, progress } from '../../support/records';
 
 const A: WorldRow = { host: 'a.example', name: 'Alpha', region: 'Europe', group: 'PVE', active: true, visited: true };
 const B: WorldRow = { host: 'b.example', name: 'Beta', region: 'Europe', group: 'PVP', active: false, visited: false };
@@ -22,15 +22,6 @@ const game = (world: WorldRow, minutesAgo = 61): Client => ({
   worldName: world.name,
   env: 'production',
   started: NOW / 1000 - minutesAgo * 60,
-});
-const progress = (kibDone: number, kibTotal: number, kibPerSec: number): Progress => ({
-  kibDone,
-  kibTotal,
-  filesDone: 0,
-  filesTotal: 0,
-  linked: 0,
-  failed: 0,
-  kibPerSec,
 });
 const DOWNLOADING = new Set<Stage>(['indexing', 'required', 'optional', 'loose']);
 

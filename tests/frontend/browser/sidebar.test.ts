@@ -86,6 +86,14 @@ describe('the sidebar', () => {
     await row.getByRole('button', { name: 'Close' }).click();
     expect(await mock.log(p)).toEqual(['invoke:focus_client', 'invoke:restart_client', 'invoke:stop_client']);
     expect((await mock.argsOf(p, 'focus_client'))[0]).toEqual({ pid: 5 });
+    // From the keyboard: the buttons show once the focus is in the row, and Enter acts.
+    await p.mouse.move(600, 300);
+    const actions = section.locator('[data-pid="6"] .sb-actions');
+    await expect(actions.evaluate((e) => getComputedStyle(e).opacity)).resolves.toBe('0');
+    await section.locator('[data-pid="6"]').getByRole('button', { name: 'Show game' }).focus();
+    await expect(actions.evaluate((e) => getComputedStyle(e).opacity)).resolves.toBe('1');
+    await p.keyboard.press('Enter');
+    expect((await mock.argsOf(p, 'focus_client')).at(-1)).toEqual({ pid: 6 });
     // Collapsed: one avatar per game, which shows it.
     await sidebar(p).getByRole('button', { name: 'Collapse sidebar' }).click();
     await sidebar(p).getByRole('button', { name: "Show tester's game" }).click();

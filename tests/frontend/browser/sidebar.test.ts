@@ -38,6 +38,12 @@ describe('the sidebar', () => {
     await mock.emit(p, 'prep', prepOf('required'));
     await mock.emit(p, 'progress', { kibDone: 333, kibTotal: 1000, filesDone: 0, filesTotal: 0, linked: 0, failed: 0, kibPerSec: 0 });
     await expect(nav.locator('.badge').innerText()).resolves.toBe('33%');
+    // Its top strip moves the window like the title bar.
+    const strip = (await nav.locator('[data-tovrin-drag-region]').boundingBox())!;
+    await p.mouse.move(strip.x + 50, strip.y + 20);
+    await p.mouse.down();
+    await p.mouse.up();
+    expect(await mock.windowOps(p)).toContain('startDragging');
   });
 
   it('collapses to a rail with tooltips, and keeps that through a restart', async () => {

@@ -11,8 +11,8 @@ beforeAll(() => mkdirSync(SHOTS, { recursive: true }));
 
 const shot = (p: Page, name: string) => p.screenshot({ path: `${SHOTS}/${name}.png` });
 const sidebar = (p: Page) => p.getByRole('navigation', { name: 'Sidebar' });
-const quickPlay = (p: Page) => p.getByRole('region', { name: 'Accounts' });
-const playing = (p: Page) => p.getByRole('region', { name: 'Playing' });
+const quickPlay = (p: Page) => p.getByRole('group', { name: 'Accounts' });
+const playing = (p: Page) => p.getByRole('group', { name: 'Playing' });
 const game = (pid: number, user: string, env = 'production', worldName = 'Dragonblight') => ({
   pid,
   user,

@@ -17,6 +17,7 @@
 #include "launcher/dto/dto.hpp"
 #include "launcher/dto/event_sink.hpp"
 #include "launcher/settings/settings.hpp"
+#include "launcher/state/main_window.hpp"
 #include "net/net_error.hpp"
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
@@ -103,6 +104,9 @@ class AppState {
     std::vector<RunningClient> clients;
 
     tovrin_core::runtime::AsyncMutex play_lock;
+
+    // The launcher's window; none until the shell sets it, before any command runs.
+    std::shared_ptr<MainWindow> main_window;
 };
 
 // A copy of the whole settings record.

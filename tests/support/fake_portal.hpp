@@ -82,7 +82,8 @@ class FakePortal {
     // that world the only active one.
     void set_worlds(std::vector<FakeWorld> worlds);
     // The scripted answer to a page (the path after the language code) instead of the portal's own, with
-    // whether the request carries a live session.
+    // whether the request carries a live session. It runs under the portal's lock: it must not call the
+    // portal.
     void on_page(std::string page, std::function<Reply(const RecordedRequest&, bool signed_in)> answer);
     // The hosts of the worlds made current through their links, in order.
     [[nodiscard]] std::vector<std::string> selected_worlds() const;

@@ -116,7 +116,23 @@ class PlayTest : public ::testing::Test {
             std::lock_guard lock(c->mutex);
             (void)c->process->terminate();
         }
-        abort_preparation(*f.state);
+        stop_preparation();
+    }
+
+    // Aborts a preparation that a play restarted and waits for its end, so that no request of it is left
+    // in flight when the runtime stops.
+    void stop_preparation() {
+        std::optional<rt::JoinHandle<void>> task;
+        {
+            std::lock_guard lock(f.state->preparation_mutex);
+            ++f.state->preparation.generation;
+            task = std::move(f.state->preparation.task);
+            f.state->preparation.task.reset();
+        }
+        if (task) {
+            task->abort();
+            (void)rt::block_on(f.executor(), task->join());
+        }
     }
 
     [[nodiscard]] stdfs::path toc_file() const {
@@ -347,14 +363,13 @@ TEST_F(PlayTest, EachReadinessFailureAnswersItsTextWithoutAskingThePortal) {
         const auto warned =
             capture.sink().with_message("game files went missing since the last check; preparing again");
         EXPECT_EQ(warned.size(), c.restarts ? 1u : 0u) << c.name;
-        std::lock_guard lock(f.state->preparation_mutex);
-        // A restart forgets the prepared client and starts a new preparation.
-        EXPECT_EQ(f.state->preparation.task.has_value(), c.restarts) << c.name;
-        EXPECT_EQ(!f.state->preparation.prepared, c.restarts || c.name == "nothing prepared") << c.name;
-        if (f.state->preparation.task) {
-            f.state->preparation.task->abort();
-            f.state->preparation.task.reset();
+        {
+            std::lock_guard lock(f.state->preparation_mutex);
+            // A restart forgets the prepared client and starts a new preparation.
+            EXPECT_EQ(f.state->preparation.task.has_value(), c.restarts) << c.name;
+            EXPECT_EQ(!f.state->preparation.prepared, c.restarts || c.name == "nothing prepared") << c.name;
         }
+        stop_preparation();
     }
     EXPECT_TRUE(f.events.of("notice").empty());
 }

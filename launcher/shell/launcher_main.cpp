@@ -1,0 +1,87 @@
+#include "launcher/shell/launcher_main.hpp"
+
+#include "core/log/log.hpp"
+#include "launcher/bindings/export.hpp"
+#include "launcher/shell/assets.hpp"
+#include "launcher/shell/bridge.hpp"
+#include "launcher/shell/setup.hpp"
+#include "launcher/shell/single_instance.hpp"
+#include "launcher/shell/window.hpp"
+#include "launcher/state/preparation.hpp"
+#include "platform/folders.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tovrin_launcher::shell {
+
+namespace tlog = tovrin_core::log;
+
+namespace {
+
+// The async runtime's threads: commands' tasks, the preparation, the keep-alive and client watchers.
+constexpr int kRuntimeThreads = 2;
+
+int launcher_failed(const std::string& error) {
+    tlog::error(kLogTarget, "launcher failed", tlog::field("error", error));
+    fmt::print(stderr, "tovrin: launcher failed: {}\n", error);
+    return 1;
+}
+
+int run(const std::vector<std::string>& args) {
+    const Folders folders{tovrin_platform::log_dir(), tovrin_platform::data_dir()};
+    auto guard = SingleInstance::claim(instance_name(folders.data_dir.value_or("")), args);
+    if (!guard) {
+        return 0; // the running launcher took over
+    }
+
+    g_set_prgname(tovrin_platform::kAppId);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return launcher_failed("the window toolkit cannot open a display");
+    }
+    MainWindow window(page_assets(), window_icon_png());
+    WebEvents events;
+    events.attach(window.view());
+    tovrin_core::runtime::Runtime runtime(kRuntimeThreads);
+
+    auto backend = setup_app(folders, tovrin_net::services::system_services(), events, runtime.executor());
+    if (!backend) {
+        runtime.shutdown();
+        fmt::print(stderr, "tovrin: setup failed: {}\n", backend.error());
+        return 1;
+    }
+    window.bridge().serve(backend->dispatcher.get());
+    guard->watch([&window](std::vector<std::string>) { window.bring_forward(); });
+    window.on_closed([&events] {
+        events.attach(nullptr);
+        gtk_main_quit();
+    });
+    window.load();
+    gtk_main();
+
+    state::abort_preparation(*backend->state);
+    runtime.shutdown();
+    return 0;
+}
+
+} // namespace
+
+int launcher_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    for (const auto& arg : args) {
+        if (arg == kExportBindingsSwitch) {
+            return bindings::export_bindings() ? 0 : 1;
+        }
+    }
+    try {
+        return run(args);
+    } catch (const std::exception& e) {
+        return launcher_failed(e.what());
+    }
+}
+
+} // namespace tovrin_launcher::shell

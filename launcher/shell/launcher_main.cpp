@@ -44,6 +44,9 @@ int run(const std::vector<std::string>& args) {
         return launcher_failed("the window toolkit cannot open a display");
     }
     MainWindow window(page_assets(), window_icon_png());
+    // The page starts loading in the web process while the setup step runs here; none of its calls is
+    // handled before the main loop runs, and by then the commands are served.
+    window.load();
     WebEvents events;
     events.attach(window.view());
     tovrin_core::runtime::Runtime runtime(kRuntimeThreads);
@@ -60,7 +63,6 @@ int run(const std::vector<std::string>& args) {
         events.attach(nullptr);
         gtk_main_quit();
     });
-    window.load();
     gtk_main();
 
     state::abort_preparation(*backend->state);

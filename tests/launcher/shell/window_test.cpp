@@ -122,8 +122,8 @@ TEST_F(ShellWindow, CommandsRoundTripThroughTheBridge) {
     // A command's own error rejects with the command error record.
     EXPECT_EQ(run_js(view(),
                      "try { await window.__TOVRIN_IPC__.invoke('stop_client', {pid: 4}); return 'ok'; }"
-                     " catch (e) { return e; }"),
-              R"({"kind":"local","message":"that game is no longer running"})");
+                     " catch (e) { return [Object.keys(e).length, e.kind, e.message]; }"),
+              R"([2,"local","that game is no longer running"])");
     // The host's refusals reject with plain text.
     const std::vector<std::pair<std::string, std::string>> refused{
         {"plugin:window|hide", "Command plugin:window|hide not allowed by ACL"},

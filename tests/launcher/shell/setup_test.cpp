@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <regex>
@@ -33,9 +34,7 @@ class SetupStep : public ::testing::Test {
         previous_ = tlog::set_sink(nullptr);
     }
     void TearDown() override {
-        if (backend_.state) {
-            tovrin_launcher::state::abort_preparation(*backend_.state);
-        }
+        wait_for_preparations();
         runtime_.shutdown();
         backend_ = {};
         tlog::set_sink(previous_);
@@ -46,10 +45,20 @@ class SetupStep : public ::testing::Test {
         }
     }
 
+    // Lets every started preparation come to its end: one stopped on its way would leave its request
+    // behind when the runtime stops.
+    void wait_for_preparations() {
+        const auto ended = [&] {
+            const auto preps = events_.of("prep");
+            return std::count_if(preps.begin(), preps.end(), [](const auto& prep) {
+                       return prep["stage"] == "ready" || prep["stage"] == "failed";
+                   }) >= started_;
+        };
+        EXPECT_TRUE(tovrin_test::eventually(ended, std::chrono::seconds(120)));
+    }
+
     std::expected<void, std::string> run(const shell::Folders& folders, const char* filter) {
-        if (backend_.state) {
-            tovrin_launcher::state::abort_preparation(*backend_.state);
-        }
+        wait_for_preparations();
         if (folders.data_dir) {
             // The game's content goes below the test's home, not into the user's temporary folder.
             auto settings = tovrin_launcher::settings::default_settings();
@@ -67,6 +76,7 @@ class SetupStep : public ::testing::Test {
             return std::unexpected(backend.error());
         }
         backend_ = std::move(*backend);
+        ++started_;
         return {};
     }
 
@@ -78,6 +88,7 @@ class SetupStep : public ::testing::Test {
     shell::Backend backend_;
     std::shared_ptr<tlog::Sink> previous_;
     std::optional<std::string> saved_filter_;
+    long started_ = 0;
 };
 
 } // namespace

@@ -159,3 +159,25 @@ TEST(PageAssets, FolderPagesAndDamagedStreams) {
     EXPECT_FALSE(shell::serve(table, "/broken.html").has_value());
     EXPECT_FALSE(shell::serve(table, "/broken").has_value());
 }
+
+TEST(PageAssets, PolicyAllowsOnlyThePageOwnOriginAndItsScript) {
+    const auto& table = shell::page_assets();
+    const auto policy = shell::content_security_policy(table);
+    const std::vector<std::string> directives{
+        "default-src 'self'",
+        "script-src 'self' " + std::string(table.script_hashes[0]),
+        "style-src 'self' 'unsafe-inline'",
+        "font-src 'self'",
+        "img-src 'self' data:",
+        "connect-src 'self'",
+        "object-src 'none'",
+        "base-uri 'self'",
+        "frame-src 'none'",
+    };
+    std::string expected;
+    for (const auto& d : directives) {
+        expected += (expected.empty() ? "" : "; ") + d;
+    }
+    EXPECT_EQ(policy, expected);
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+}

@@ -42,6 +42,11 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
     return global_sink().exchange(std::move(sink));
 }
 
+bool install_sink(std::shared_ptr<Sink> sink) {
+    std::shared_ptr<Sink> none;
+    return global_sink().compare_exchange_strong(none, std::move(sink));
+}
+
 std::shared_ptr<Sink> current_sink() {
     return global_sink().load();
 }

@@ -47,6 +47,8 @@ class Sink {
 
 // Installs the process-wide sink (nullptr drops every event) and returns the one it replaces.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+// Installs the sink only when none is installed yet: false (and nothing changes) when one is.
+[[nodiscard]] bool install_sink(std::shared_ptr<Sink> sink);
 [[nodiscard]] std::shared_ptr<Sink> current_sink();
 
 // A field recorded through its display form: text as it is, numbers in decimal.

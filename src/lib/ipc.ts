@@ -1,13 +1,16 @@
-// The page's one door to the launcher. The host injects `window.__TOVRIN_IPC__` before any script runs;
-// nothing else of the host is used. bindings.ts builds the typed commands and events on `invoke` and
-// `listen`; the frame uses `appWindow` for the window operations.
+// The page's one door to the launcher. The launcher's window injects `window.__TOVRIN_IPC__` before any
+// script runs (launcher/shell/bridge.cpp: each call travels to the launcher as a web view message and its
+// answer comes back on the window's UI thread); nothing else of the host is used. bindings.ts builds the
+// typed commands and events on `invoke` and `listen`; the frame uses `appWindow` for the window operations.
 //
 // Host contract:
 //   invoke(cmd, args)        -> Promise: resolves with the answer; rejects with the command's error
 //                               {kind, message}, or with a plain string when the host refuses the command
 //                               or its arguments.
 //   listen(event, handler)   -> an unlisten function (or a promise of one); handler receives {event, payload}.
-//   show(), minimize(), close(), startDragging() -> window operations on the page's own window.
+//   show(), minimize(), close(), startDragging() -> window operations on the page's own window; the
+//                               host refuses every other framework operation with
+//                               "Command <key> not allowed by ACL".
 
 export type UnlistenFn = () => void;
 

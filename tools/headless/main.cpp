@@ -4,22 +4,20 @@
 // - reads one command per line, {"cmd":NAME,"args":{...}}, and prints its answer as one line, {"ok":VALUE},
 //   {"err":{"kind":...,"message":...}} or {"rejected":TEXT}, before it reads the next line.
 // It ends at the end of its input, or at once with status 0 when an update's installer has started. Log lines
-// go to standard error.
+// go to standard error, in the log file's format.
 //
 // With --until-ready it reads no input: it ends when the first preparation does, with status 0 when it
 // reached "ready" and 1 when it "failed" (the preparation benchmark times this as a whole process).
 //
-// Environment: TOVRIN_DATA_DIR replaces the settings folder; TOVRIN_LOG filters the log ("info" by
-// default; "off" for none); TOVRIN_DEV_NETWORK as for the launcher.
-#include "core/log/log.hpp"
+// Environment: TOVRIN_DATA_DIR replaces the settings folder; TOVRIN_LOG filters the log as for the
+// launcher ("off" for none); TOVRIN_DEV_NETWORK as for the launcher.
 #include "launcher/commands/dispatch.hpp"
-#include "launcher/settings/settings.hpp"
+#include "launcher/shell/answer.hpp"
+#include "launcher/shell/setup.hpp"
 #include "launcher/state/preparation.hpp"
 #include "net/services/services.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
-
-#include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -29,10 +27,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
-namespace tlog = tovrin_core::log;
 using tovrin_launcher::commands::Answer;
 using tovrin_launcher::commands::Json;
 
@@ -84,50 +82,6 @@ class PrintedEvents final : public tovrin_launcher::dto::EventSink {
     std::optional<bool> settled_;
 };
 
-// Log events at or above a level, as text lines on standard error.
-class StderrLog final : public tlog::Sink {
-  public:
-    explicit StderrLog(tlog::Level least) : least_(least) {}
-    [[nodiscard]] bool enabled(tlog::Level level, std::string_view) const override { return level >= least_; }
-    void write(const tlog::Event& event) override {
-        std::string line =
-            fmt::format("{} {}: {}", tlog::level_name(event.level), event.target, event.message);
-        for (const auto& field : event.fields) {
-            line += fmt::format(" {}={}", field.name, field.value);
-        }
-        std::lock_guard lock(output_mutex);
-        std::cerr << line << '\n';
-    }
-
-  private:
-    tlog::Level least_;
-};
-
-void install_log() {
-    const char* filter = std::getenv("TOVRIN_LOG");
-    const std::string level = filter != nullptr ? filter : "info";
-    if (level == "off") {
-        tlog::set_sink(nullptr);
-        return;
-    }
-    const tlog::Level least = level == "debug"   ? tlog::Level::Debug
-                              : level == "trace" ? tlog::Level::Trace
-                              : level == "warn"  ? tlog::Level::Warn
-                              : level == "error" ? tlog::Level::Error
-                                                 : tlog::Level::Info;
-    tlog::set_sink(std::make_shared<StderrLog>(least));
-}
-
-Json answer_line(const Answer& answer) {
-    if (const auto* ok = std::get_if<tovrin_launcher::commands::Ok>(&answer)) {
-        return Json{{"ok", ok->value}};
-    }
-    if (const auto* error = std::get_if<tovrin_launcher::dto::CommandError>(&answer)) {
-        return Json{{"err", tovrin_launcher::dto::serialize_command_error(*error)}};
-    }
-    return Json{{"rejected", std::get<tovrin_launcher::commands::Rejected>(answer).text}};
-}
-
 // One input line to one answer line.
 Json run_line(const tovrin_launcher::commands::Dispatcher& dispatcher, const std::string& line) {
     const Json request = Json::parse(line, nullptr, false);
@@ -142,7 +96,7 @@ Json run_line(const tovrin_launcher::commands::Dispatcher& dispatcher, const std
     if (!dispatcher.handle(name, args, [&promise](Answer a) { promise.set_value(std::move(a)); })) {
         return Json{{"rejected", tovrin_launcher::commands::command_not_found(name)}};
     }
-    return answer_line(answered.get());
+    return tovrin_launcher::shell::answer_json(answered.get());
 }
 
 } // namespace
@@ -153,7 +107,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tovrin-headless [--until-ready]\n";
         return 2;
     }
-    install_log();
+    tovrin_launcher::shell::install_stream_log(STDERR_FILENO);
     std::filesystem::path data_dir;
     if (const char* dir = std::getenv("TOVRIN_DATA_DIR"); dir != nullptr && *dir != '\0') {
         data_dir = dir;
@@ -168,22 +122,18 @@ int main(int argc, char** argv) {
     const auto& services = tovrin_net::services::system_services();
     tovrin_core::runtime::Runtime runtime(2);
 
-    auto loaded = tovrin_launcher::settings::load_settings(data_dir);
-    tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
-               tlog::field("profiles", loaded.settings.profiles.size()));
-    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services,
-                                                                    events, runtime.executor());
-    // Without a window there is no dialog: the file dialogs answer as cancelled.
-    state->file_dialog = &tovrin_platform::no_file_dialog();
-    // An update's installer replaces the launcher: the back end ends at once, as the launcher does, without
-    // answering the install command.
-    state->desktop.end_launcher = [] {
-        std::lock_guard lock(output_mutex);
-        std::cout.flush();
-        std::_Exit(0);
-    };
-    auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
-    tovrin_launcher::state::restart_preparation(state);
+    // Without a window there is no dialog (the file dialogs answer as cancelled), and an update's installer
+    // replaces the launcher: the back end ends at once, as the launcher does, without answering the install
+    // command.
+    auto backend = tovrin_launcher::shell::start_backend(
+        data_dir, services, events, runtime.executor(), [](tovrin_launcher::state::AppState& state) {
+            state.file_dialog = &tovrin_platform::no_file_dialog();
+            state.desktop.end_launcher = [] {
+                std::lock_guard lock(output_mutex);
+                std::cout.flush();
+                std::_Exit(0);
+            };
+        });
 
     int status = 0;
     std::string line;
@@ -194,9 +144,9 @@ int main(int argc, char** argv) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) {
             continue;
         }
-        print_line(run_line(*dispatcher, line));
+        print_line(run_line(*backend.dispatcher, line));
     }
-    tovrin_launcher::state::abort_preparation(*state);
+    tovrin_launcher::state::abort_preparation(*backend.state);
     runtime.shutdown();
     return status;
 }

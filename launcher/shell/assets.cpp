@@ -1,0 +1,156 @@
+#include "launcher/shell/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <array>
+#include <memory>
+
+namespace tovrin_launcher::shell {
+
+namespace {
+
+std::optional<std::string> decode(std::span<const unsigned char> stored) {
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+    if (!decoder) {
+        return std::nullopt;
+    }
+    // Small fixed buffers: a lookup costs no more memory than the decoded file itself.
+    constexpr std::size_t kChunk = 4096;
+    std::string out;
+    std::array<std::uint8_t, kChunk> buffer;
+    std::size_t offset = 0;
+    while (true) {
+        std::size_t in_left = std::min(kChunk, stored.size() - offset);
+        const std::uint8_t* in = stored.data() + offset;
+        const std::size_t in_given = in_left;
+        std::size_t out_left = buffer.size();
+        std::uint8_t* next_out = buffer.data();
+        const auto result =
+            BrotliDecoderDecompressStream(decoder.get(), &in_left, &in, &out_left, &next_out, nullptr);
+        offset += in_given - in_left;
+        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - out_left);
+        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            return offset == stored.size() ? std::optional(std::move(out)) : std::nullopt;
+        }
+        if (result == BROTLI_DECODER_RESULT_ERROR ||
+            (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && offset == stored.size())) {
+            return std::nullopt;
+        }
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "%xx" sequences become their bytes; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> lookup(const AssetTable& table, std::string_view path) {
+    for (const auto& entry : table.entries) {
+        if (entry.path == path) {
+            return decode(entry.stored);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Served> serve(const AssetTable& table, std::string_view url_path) {
+    if (url_path.ends_with('/')) {
+        url_path.remove_suffix(1);
+    }
+    std::string path = percent_decode(url_path);
+    if (path.empty()) {
+        path = "index.html";
+    } else if (path.front() == '/') {
+        path.erase(0, 1);
+    }
+    // No last resort to the shell page: a missing script or font fails as missing instead of being answered
+    // with HTML under its name, and the page has no routes of its own that would need it.
+    for (const std::string& candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html"}) {
+        if (auto bytes = lookup(table, candidate)) {
+            const auto mime = mime_type(candidate);
+            return Served{candidate, *std::move(bytes), mime, mime.starts_with("text/html")};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view mime_type(std::string_view path) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTypes{{
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
+    }};
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+        const auto extension = path.substr(dot);
+        for (const auto& [ext, type] : kTypes) {
+            if (ext == extension) {
+                return type;
+            }
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::string content_security_policy(const AssetTable& table) {
+    std::string scripts = "'self'";
+    for (const auto& hash : table.script_hashes) {
+        scripts += ' ';
+        scripts += hash;
+    }
+    // The page reaches the launcher through the web view's message handler, not the network: its own
+    // origin is the only place it may connect to.
+    return "default-src 'self'; script-src " + scripts +
+           "; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; "
+           "object-src 'none'; base-uri 'self'; frame-src 'none'";
+}
+
+std::size_t stored_size(const AssetTable& table) {
+    std::size_t total = 0;
+    for (const auto& entry : table.entries) {
+        total += entry.stored.size();
+    }
+    return total;
+}
+
+} // namespace tovrin_launcher::shell

@@ -12,6 +12,7 @@
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/preparation.hpp"
 #include "net/services/services.hpp"
+#include "platform/credentials.hpp"
 #include "platform/folders.hpp"
 
 #include <fmt/format.h>
@@ -135,6 +136,8 @@ int main() {
                tlog::field("profiles", loaded.settings.profiles.size()));
     auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services, events,
                                                                     runtime.executor());
+    // Saved passwords live in the system's keyring; without a window system there is no captcha window.
+    state->sign_in_system.credentials = &tovrin_platform::system_credentials();
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

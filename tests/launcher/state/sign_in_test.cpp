@@ -323,6 +323,54 @@ TEST_F(SignInTest, MalformedPortalPagesAreNetworkErrors) {
     }
 }
 
+TEST_F(SignInTest, NoPasswordReachesTheLogOrAnyFileAfterEveryKindOfSignIn) {
+    const std::string typed = "Typed-pw-7f3e";
+    const std::string stored = "Saved-pw-91ac";
+    const std::string refused = "Refused-pw-55d0";
+    portal.add_account("Mage", typed);
+    portal.add_account("Rogue", stored);
+
+    // Typed, refused typed, saved, refused saved, live session, lapsed session, captcha, keep-alive.
+    ASSERT_TRUE(sign_in("Mage", typed).has_value());
+    ASSERT_FALSE(sign_in("Mage", refused).has_value());
+    save("Rogue", stored);
+    ASSERT_TRUE(sign_in("Rogue", std::nullopt).has_value());
+    save("Hero", refused);
+    ASSERT_FALSE(sign_in("Hero", std::nullopt).has_value());
+    ASSERT_TRUE(sign_in("Mage", std::nullopt).has_value());
+    portal.end_sessions("Rogue");
+    ASSERT_TRUE(sign_in("Rogue", std::nullopt).has_value());
+    portal.require_captcha(std::string(kToken));
+    f.captcha.play({.navigations = {redirect_with("P1_tok%2Ben%2Fx%3Dy")}});
+    ASSERT_TRUE(sign_in("Mage", typed).has_value());
+    portal.end_sessions("Mage");
+    ASSERT_TRUE(rt::block_on(f.executor(), [&]() { return keep_alive_pass(*f.state); }).has_value());
+
+    const auto events = log.events();
+    ASSERT_FALSE(events.empty());
+    for (const auto& event : events) {
+        std::string line = event.target + " " + event.message;
+        for (const auto& field : event.fields) {
+            line += " " + field.name + "=" + field.value;
+        }
+        for (const auto& password : {typed, stored, refused}) {
+            EXPECT_EQ(line.find(password), std::string::npos) << line;
+        }
+    }
+    std::size_t files = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(f.home.path())) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        const std::string contents = tovrin_test::read_file(entry.path());
+        for (const auto& password : {typed, stored, refused}) {
+            EXPECT_EQ(contents.find(password), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_GE(files, 1u); // settings.toml at least
+}
+
 TEST_F(SignInTest, KeepAliveDropsOnlyTheEndedSessions) {
     portal.add_account("Mage", "m4gic");
     ASSERT_TRUE(sign_in("Hero", "s3cret").has_value());
@@ -353,8 +401,7 @@ TEST(KeepAliveClock, PassesComeEvery240SecondsOnTheClock) {
         rt::block_on(f.executor(), [&]() { return sign_in_portal(*f.state, "Hero", std::string("s3cret")); });
     ASSERT_TRUE(signed_in.has_value() && signed_in->has_value());
     portal.end_sessions("Hero");
-    auto task =
-        rt::ScopedTask<void>(rt::spawn(f.executor(), [&]() { return keep_sessions_alive(*f.state); }));
+    auto task = rt::spawn(f.executor(), [&]() { return keep_sessions_alive(*f.state); });
 
     ASSERT_TRUE(tovrin_test::eventually([&] { return clock->pending() == 1; }));
     EXPECT_EQ(clock->sleeps(), std::vector<tovrin_test::ManualClock::Duration>{kKeepAliveInterval});
@@ -362,9 +409,16 @@ TEST(KeepAliveClock, PassesComeEvery240SecondsOnTheClock) {
     ASSERT_TRUE(tovrin_test::eventually([&] { return clock->sleeps().size() == 2; }));
 
     EXPECT_EQ(log.sink().with_message("session ended").size(), 1u);
-    auto locked = f.state->sessions_mutex.try_lock();
-    ASSERT_TRUE(locked.has_value());
-    EXPECT_TRUE(f.state->sessions.empty());
+    {
+        auto locked = f.state->sessions_mutex.try_lock();
+        ASSERT_TRUE(locked.has_value());
+        EXPECT_TRUE(f.state->sessions.empty());
+    }
+    // The task runs until it is aborted; it must be gone before the runtime stops.
+    task.abort();
+    const auto ended = rt::block_on(f.executor(), task.join());
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->has_value());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "launcher/captcha/webkit_window.hpp"
 
 #include "core/dev_network/dev_network.hpp"
+#include "launcher/captcha/captcha.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -51,20 +52,38 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
+// The host of an address, or empty.
+std::string host_of(const char* uri);
+
+// WebKitGTK asks about the navigations of every frame alike, and the captcha widget lives in frames of its
+// own service. So a navigation the rules refuse is stopped at once only when it goes to the redirect address
+// (which must never load); any other is let through as a possible frame navigation and stopped at its
+// response when it turns out to be the top-level document.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+    const auto& state = state_of(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            return FALSE;
+        }
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (uri == nullptr || !state->spec.on_navigation(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         return FALSE;
     }
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const auto& state = state_of(data);
-    if (uri != nullptr && state->spec.on_navigation && state->spec.on_navigation(uri)) {
+    if (uri == nullptr) {
+        webkit_policy_decision_ignore(decision);
+    } else if (state->spec.on_navigation(uri) || host_of(uri) != kRedirectHost) {
         webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);

@@ -25,13 +25,18 @@ using tovrin_test::Reply;
 
 // Stands in for the captcha service: renders nothing and calls back at once with a token made from what
 // it was given, so the test sees that the site key and the theme arrived and that the token survives the
-// trip through the redirect address.
+// trip through the redirect address. On the way it opens a frame of another host, as the real widget does,
+// and tries to take the whole window to another host, which must fail: the page it calls back from stays.
 constexpr std::string_view kStandInScript = R"js(
+var frame = document.createElement("iframe");
+frame.src = "https://frames.drakensang.com/widget-frame";
+document.body.appendChild(frame);
 window.hcaptcha = {
   render: function (element, options) {
+    location.href = "https://elsewhere.drakensang.com/away";
     setTimeout(function () {
       options.callback("P1_" + options.sitekey + "+/ =&\u00e9%" + options.theme);
-    }, 0);
+    }, 1000);
   }
 };
 var onloadName = /[?&]onload=([^&]+)/.exec(document.currentScript.src)[1];

@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "launcher/bindings/export.hpp"
+#include "launcher/captcha/webkit_window.hpp"
 #include "launcher/shell/assets.hpp"
 #include "launcher/shell/bridge.hpp"
 #include "launcher/shell/setup.hpp"
@@ -10,6 +11,7 @@
 #include "launcher/shell/window.hpp"
 #include "launcher/state/main_window.hpp"
 #include "launcher/state/preparation.hpp"
+#include "platform/credentials.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
 
@@ -69,7 +71,9 @@ int run(const std::vector<std::string>& args) {
 
     const auto dialogs =
         tovrin_platform::native_file_dialog(post_to_ui, [&window]() -> void* { return window.window(); });
+    captcha::WebKitWindows captcha_windows(post_to_ui);
     auto wire = [&](state::AppState& state) {
+        state.sign_in_system = {&tovrin_platform::system_credentials(), &captcha_windows};
         state.file_dialog = dialogs.get();
         state.main_window = std::make_shared<StateWindow>(window);
         // An update's installer replaces the launcher: closing the window ends it.
@@ -90,7 +94,7 @@ int run(const std::vector<std::string>& args) {
     });
     gtk_main();
 
-    state::abort_preparation(*backend->state);
+    stop_backend(*backend);
     runtime.shutdown();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "core/log/filter.hpp"
 #include "core/log/log.hpp"
 #include "launcher/settings/settings.hpp"
+#include "launcher/state/keep_alive.hpp"
 #include "launcher/state/preparation.hpp"
 
 #include <cstdlib>
@@ -46,8 +47,21 @@ Backend start_backend(const std::filesystem::path& data_dir, const tovrin_net::s
         wire(*backend.state);
     }
     backend.dispatcher = commands::make_dispatcher(backend.state);
+    backend.keep_alive =
+        tovrin_core::runtime::spawn(executor, [state = backend.state]() -> tovrin_core::runtime::Task<void> {
+            co_await state::keep_sessions_alive(*state);
+        });
     state::restart_preparation(backend.state);
     return backend;
+}
+
+void stop_backend(Backend& backend) {
+    if (backend.keep_alive) {
+        backend.keep_alive->abort();
+    }
+    if (backend.state) {
+        state::abort_preparation(*backend.state);
+    }
 }
 
 std::expected<Backend, std::string> setup_app(const Folders& folders,

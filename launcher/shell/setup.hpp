@@ -32,6 +32,7 @@ void install_stream_log(int fd);
 struct Backend {
     std::shared_ptr<state::AppState> state;
     std::unique_ptr<commands::Dispatcher> dispatcher;
+    std::optional<tovrin_core::runtime::JoinHandle<void>> keep_alive;
 };
 
 // Sets the state's OS seams (dialogs, windows, ending the launcher) on a new state, before any command or
@@ -39,10 +40,13 @@ struct Backend {
 using WireState = std::function<void(state::AppState&)>;
 
 // Loads the settings from `data_dir` ("settings loaded"), creates the state, wires its seams, creates the
-// dispatcher and starts the first content preparation.
+// dispatcher and starts the session keep-alive and the first content preparation.
 [[nodiscard]] Backend start_backend(const std::filesystem::path& data_dir,
                                     const tovrin_net::services::Services& services, dto::EventSink& events,
                                     tovrin_core::runtime::Executor executor, const WireState& wire);
+
+// Ends the back end's background work (the preparation and the keep-alive) before its runtime stops.
+void stop_backend(Backend& backend);
 
 // Folders of the setup step; none where the system cannot give one.
 struct Folders {

@@ -16,6 +16,7 @@
 #include "launcher/shell/setup.hpp"
 #include "launcher/state/preparation.hpp"
 #include "net/services/services.hpp"
+#include "platform/credentials.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
 
@@ -122,11 +123,12 @@ int main(int argc, char** argv) {
     const auto& services = tovrin_net::services::system_services();
     tovrin_core::runtime::Runtime runtime(2);
 
-    // Without a window there is no dialog (the file dialogs answer as cancelled), and an update's installer
-    // replaces the launcher: the back end ends at once, as the launcher does, without answering the install
-    // command.
+    // Saved passwords live in the system's keyring. Without a window there is no captcha window and no dialog
+    // (the file dialogs answer as cancelled), and an update's installer replaces the launcher: the back end
+    // ends at once, as the launcher does, without answering the install command.
     auto backend = tovrin_launcher::shell::start_backend(
         data_dir, services, events, runtime.executor(), [](tovrin_launcher::state::AppState& state) {
+            state.sign_in_system.credentials = &tovrin_platform::system_credentials();
             state.file_dialog = &tovrin_platform::no_file_dialog();
             state.desktop.end_launcher = [] {
                 std::lock_guard lock(output_mutex);
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
         }
         print_line(run_line(*backend.dispatcher, line));
     }
-    tovrin_launcher::state::abort_preparation(*backend.state);
+    tovrin_launcher::shell::stop_backend(backend);
     runtime.shutdown();
     return status;
 }

@@ -6,7 +6,9 @@
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
 #include "tests/support/fake_desktop.hpp"
+#include "tests/support/memory_credentials.hpp"
 #include "tests/support/recording_events.hpp"
+#include "tests/support/scripted_captcha.hpp"
 #include "tests/support/scripted_file_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,6 +33,7 @@ class StateFixture {
             runtime_.executor());
         state->file_dialog = &file_dialog;
         state->desktop = {&shell, &windows, {}};
+        state->sign_in_system = {&credentials, &captcha};
     }
     ~StateFixture() { runtime_.shutdown(); }
 
@@ -50,6 +53,8 @@ class StateFixture {
     ScriptedFileDialog file_dialog;
     RecordingShell shell;
     FakeWindows windows;
+    MemoryCredentials credentials;
+    ScriptedCaptcha captcha;
     std::shared_ptr<tovrin_launcher::state::AppState> state;
 };
 

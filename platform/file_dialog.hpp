@@ -3,7 +3,9 @@
 // on a blocking worker thread, never on the window system's thread itself).
 #pragma once
 
+#include "platform/ui_thread.hpp"
 #include <filesystem>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +44,6 @@ class FileDialog {
 // Answers every request as cancelled: for a launcher run without windows.
 [[nodiscard]] FileDialog& no_file_dialog();
 
-// Runs a job on the window system's thread, later; a job that never runs (the loop has ended) is dropped.
-using PostToUi = std::function<void(std::function<void()>)>;
 // The window the dialogs belong to (a GtkWindow* on Linux), asked on the window system's thread; null: none.
 using ParentWindow = std::function<void*()>;
 

@@ -188,19 +188,6 @@ class WebKitWindow final : public Window {
 
 } // namespace
 
-UiPost default_main_context_post() {
-    return [](std::function<void()> job) {
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(job)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    };
-}
-
 Task<std::expected<std::shared_ptr<Window>, std::string>> WebKitWindows::open(WindowSpec spec) {
     auto state = std::make_shared<WindowState>();
     state->spec = std::move(spec);

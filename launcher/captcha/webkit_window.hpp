@@ -7,16 +7,14 @@
 #pragma once
 
 #include "launcher/captcha/window.hpp"
+#include "platform/ui_thread.hpp"
 
 #include <functional>
 
 namespace tovrin_launcher::captcha {
 
-// Runs a job on the window system's thread, later.
-using UiPost = std::function<void(std::function<void()>)>;
-
-// Posts to GLib's default main context, the one gtk_main() runs.
-[[nodiscard]] UiPost default_main_context_post();
+// Runs a job on the window system's thread, later: `tovrin_platform::post_to_ui`, or a test's own loop.
+using UiPost = tovrin_platform::PostToUi;
 
 class WebKitWindows final : public WindowOpener {
   public:

@@ -2,11 +2,13 @@
 
 #include "launcher/shell/answer.hpp"
 #include "launcher/shell/grant.hpp"
-#include "launcher/shell/ui_thread.hpp"
+#include "platform/ui_thread.hpp"
 
 #include <algorithm>
 
 namespace tovrin_launcher::shell {
+
+using tovrin_platform::post_to_ui;
 
 namespace {
 

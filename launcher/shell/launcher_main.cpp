@@ -7,13 +7,13 @@
 #include "launcher/shell/bridge.hpp"
 #include "launcher/shell/setup.hpp"
 #include "launcher/shell/single_instance.hpp"
-#include "launcher/shell/ui_thread.hpp"
 #include "launcher/shell/window.hpp"
 #include "launcher/state/main_window.hpp"
 #include "launcher/state/preparation.hpp"
 #include "platform/credentials.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
+#include "platform/ui_thread.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -25,6 +25,7 @@
 namespace tovrin_launcher::shell {
 
 namespace tlog = tovrin_core::log;
+using tovrin_platform::post_to_ui;
 
 namespace {
 

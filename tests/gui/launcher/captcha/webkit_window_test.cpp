@@ -63,7 +63,7 @@ class GtkLoop {
     }
     ~GtkLoop() {
         if (ok_) {
-            tovrin_launcher::captcha::default_main_context_post()([] { gtk_main_quit(); });
+            tovrin_platform::post_to_ui([] { gtk_main_quit(); });
         }
         thread_.join();
     }
@@ -93,7 +93,7 @@ TEST(CaptchaWindowOnScreen, TheSolvedCaptchaReachesTheSignInDecodedOnce) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     GtkLoop gtk;
     ASSERT_TRUE(gtk.ok());
-    tovrin_launcher::captcha::WebKitWindows windows(tovrin_launcher::captcha::default_main_context_post());
+    tovrin_launcher::captcha::WebKitWindows windows(tovrin_platform::post_to_ui);
     tovrin_test::StateFixture f{[&] { return portal.services(); }};
     f.state->sign_in_system.captcha = &windows;
 

@@ -12,7 +12,7 @@
 // --short is a check of a few seconds (2,000 files, 64 MiB, one round, RAM-backed folder, no delay case).
 // Exits non-zero when a side fails or the no-op re-sync sends a content request; a target missed is
 // printed, not an exit status, because timings on a shared machine are not a test.
-#include "bench/sync.hpp"
+#include "bench/support/child_process.hpp"
 
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
@@ -40,7 +40,7 @@
 
 using namespace tovrin_net;
 using namespace tovrin_core::runtime;
-using bench::ProcessRun;
+using tovrin_bench::ProcessRun;
 namespace stdfs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
@@ -166,7 +166,8 @@ tovrin_test::WorldSpec world_spec(std::size_t files, std::size_t mib) {
 // One world served by one server, and the three sides run against it into folders of one kind.
 class Bench {
   public:
-    Bench(bench::Spawner& spawner, const Options& options, std::size_t files, std::chrono::milliseconds delay)
+    Bench(tovrin_bench::Spawner& spawner, const Options& options, std::size_t files,
+          std::chrono::milliseconds delay)
         : spawner_(spawner), options_(options), delay_(delay), world_(world_spec(files, options.mib)),
           server_({.tls = true, .threads = kServerThreads}) {
         remotes_ = world_.fetched_remotes(sync::Scope::Complete);
@@ -195,7 +196,7 @@ class Bench {
             out << fmt::format(R"({{"connectTo": ["{}"], "caFile": "{}"}})", server_.connect_to_all(),
                                tovrin_test::TestCa::shared().ca_file().string());
         }
-        env_ = bench::child_environment(overrides);
+        env_ = tovrin_bench::child_environment(overrides);
         self_ = stdfs::read_symlink("/proc/self/exe").string();
         bool ok = true;
         for (int round = 0; round < options_.rounds && ok; ++round) {
@@ -353,7 +354,7 @@ class Bench {
         const auto args = side == Ours ? sync_args(folder / "production") : baseline_args(side, folder, base);
         server_.clear_requests();
         const std::size_t before = server_.connections_accepted();
-        const double server_before = bench::own_cpu_seconds();
+        const double server_before = tovrin_bench::own_cpu_seconds();
         ProcessRun run = spawner_.run(args, env_, base / "child.out");
         if (side != Ours && run.status == 0) {
             // The sync's files are durable when it ends; the baselines' only after a flush.
@@ -363,7 +364,7 @@ class Bench {
             run.status = flush.status;
         }
         Sample sample{run.seconds, run.cpu_seconds, run.peak_kib, server_.connections_accepted() - before,
-                      (bench::own_cpu_seconds() - server_before) / std::max(run.seconds, 1e-3)};
+                      (tovrin_bench::own_cpu_seconds() - server_before) / std::max(run.seconds, 1e-3)};
         if (run.status != 0) {
             std::fprintf(stderr, "%s failed (%d): %s\n", kSideNames[side], run.status, run.output.c_str());
             return false;
@@ -400,7 +401,7 @@ class Bench {
         return true;
     }
 
-    bench::Spawner& spawner_;
+    tovrin_bench::Spawner& spawner_;
     const Options& options_;
     std::chrono::milliseconds delay_;
     tovrin_test::GameWorld world_;
@@ -437,7 +438,7 @@ int main(int argc, char** argv) {
     if (argc >= 6 && std::strcmp(argv[1], "--child") == 0) {
         return child_main(argv);
     }
-    bench::Spawner spawner;
+    tovrin_bench::Spawner spawner;
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

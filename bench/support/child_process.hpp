@@ -39,6 +39,9 @@ class Spawner {
 // This process's environment without proxies, with TOVRIN_DEV_NETWORK naming `overrides`.
 [[nodiscard]] std::vector<std::string> child_environment(const std::filesystem::path& overrides);
 
+// The CPU time (user and system, every thread) this process has used so far: a local server's share.
+[[nodiscard]] double own_cpu_seconds();
+
 [[nodiscard]] double median(std::vector<double> values);
 [[nodiscard]] double minimum(const std::vector<double>& values);
 

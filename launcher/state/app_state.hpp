@@ -14,9 +14,11 @@
 #pragma once
 
 #include "core/runtime/runtime.hpp"
+#include "launcher/captcha/window.hpp"
 #include "launcher/dto/dto.hpp"
 #include "launcher/dto/event_sink.hpp"
 #include "launcher/settings/settings.hpp"
+#include "launcher/vault/vault.hpp"
 #include "net/net_error.hpp"
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
@@ -103,6 +105,13 @@ class AppState {
     std::vector<RunningClient> clients;
 
     tovrin_core::runtime::AsyncMutex play_lock;
+
+    // The OS side of signing in, set by whoever builds the state: the credential store of saved passwords
+    // and the window system of the captcha window. The defaults hold nothing and open no window.
+    struct SignInSystem {
+        tovrin_platform::Credentials* credentials = &vault::no_credential_store();
+        captcha::WindowOpener* captcha = &captcha::no_window_system();
+    } sign_in_system;
 };
 
 // A copy of the whole settings record.

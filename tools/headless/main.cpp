@@ -15,6 +15,7 @@
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/preparation.hpp"
 #include "net/services/services.hpp"
+#include "platform/credentials.hpp"
 #include "platform/folders.hpp"
 
 #include <fmt/format.h>
@@ -169,8 +170,10 @@ int main(int argc, char** argv) {
     auto loaded = tovrin_launcher::settings::load_settings(data_dir);
     tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
                tlog::field("profiles", loaded.settings.profiles.size()));
-    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services,
-                                                                    events, runtime.executor());
+    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services, events,
+                                                                    runtime.executor());
+    // Saved passwords live in the system's keyring; without a window system there is no captcha window.
+    state->sign_in_system.credentials = &tovrin_platform::system_credentials();
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

@@ -4,7 +4,9 @@
 
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
+#include "tests/support/memory_credentials.hpp"
 #include "tests/support/recording_events.hpp"
+#include "tests/support/scripted_captcha.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <functional>
@@ -26,6 +28,7 @@ class StateFixture {
         state = std::make_shared<tovrin_launcher::state::AppState>(
             home / "config", tovrin_launcher::settings::Loaded{settings, {}}, services_, events,
             runtime_.executor());
+        state->sign_in_system = {&credentials, &captcha};
     }
     ~StateFixture() { runtime_.shutdown(); }
 
@@ -42,6 +45,8 @@ class StateFixture {
 
     TempDir home;
     RecordingEvents events;
+    MemoryCredentials credentials;
+    ScriptedCaptcha captcha;
     std::shared_ptr<tovrin_launcher::state::AppState> state;
 };
 

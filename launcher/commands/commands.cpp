@@ -1,6 +1,8 @@
 #include "launcher/commands/clients.hpp"
 #include "launcher/commands/dispatch.hpp"
 #include "launcher/commands/ping.hpp"
+#include "launcher/commands/settings.hpp"
+#include "launcher/commands/update.hpp"
 
 namespace tovrin_launcher::commands {
 
@@ -8,6 +10,8 @@ std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<AppState> state) {
     auto dispatcher = std::make_unique<Dispatcher>(std::move(state));
     register_client_commands(*dispatcher);
     register_ping_commands(*dispatcher);
+    register_settings_commands(*dispatcher);
+    register_update_commands(*dispatcher);
     return dispatcher;
 }
 

@@ -23,6 +23,7 @@
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
 #include "net/sync/records.hpp"
+#include "platform/desktop.hpp"
 #include "platform/process.hpp"
 
 #include <cstdint>
@@ -112,6 +113,8 @@ class AppState {
         tovrin_platform::Credentials* credentials = &vault::no_credential_store();
         captcha::WindowOpener* captcha = &captcha::no_window_system();
     } sign_in_system;
+    // Links, folders, the game clients' windows and ending the launcher for an update's installer.
+    tovrin_platform::Desktop desktop;
 };
 
 // A copy of the whole settings record.

@@ -4,6 +4,8 @@
 #include "tests/support/content_portal.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/update_site.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using tovrin_test::read_file;
 using tovrin_test::TempDir;
 using tovrin_test::write_file;
 
@@ -154,6 +157,35 @@ TEST(Headless, UntilReadyEndsWithTheFirstPreparation) {
     std::erase_if(names, [](const std::string& n) { return n.starts_with("dlcache"); });
     EXPECT_EQ(names, content.world.cache_names(tovrin_launcher::dto::Scope::Complete));
     EXPECT_EQ(tovrin_test::read_file(cache / "dlcache" / "dro_client64.exe"), content.client);
+}
+
+TEST(Headless, AnUpdateInstallsAndEndsTheBackEnd) {
+    TempDir home;
+    tovrin_test::HttpsServer server;
+    tovrin_test::UpdateSite site(server, home / "installer-ran");
+    site.publish_signed("0.1.7", "timestamp:1700000000\tversion:0.1.7");
+    const Json network = {{"connectTo", {server.connect_to_all()}},
+                          {"caFile", tovrin_test::TestCa::shared().ca_file().string()},
+                          {"updateEndpoint", tovrin_test::UpdateSite::kEndpoint},
+                          {"updatePublicKey", site.keys.encoded_public_key()}};
+    const auto run = run_headless(home, R"({"cmd":"check_update"}
+{"cmd":"install_update"}
+{"cmd":"clients"}
+)",
+                                  network.dump());
+    // The install is never answered: the back end ends once the installer has started.
+    std::string answers;
+    for (const auto& answer : run.answers) {
+        answers += answer.dump() + "\n";
+    }
+    ASSERT_EQ(run.answers.size(), 1u) << answers;
+    EXPECT_EQ(run.answers[0].dump(), R"({"ok":"0.1.7"})");
+    ASSERT_TRUE(tovrin_test::eventually(
+        [&] { return std::filesystem::exists(site.marker()) && read_file(site.marker()).ends_with("\n"); }));
+    EXPECT_EQ(
+        read_file(site.marker()),
+        (home / "tovrin-launcher-update" / std::string(tovrin_test::UpdateSite::kInstallerName)).string() +
+            "\n/passive\n");
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // - prints every event as one JSON line: {"event":NAME,"payload":...};
 // - reads one command per line, {"cmd":NAME,"args":{...}}, and prints its answer as one line, {"ok":VALUE},
 //   {"err":{"kind":...,"message":...}} or {"rejected":TEXT}, before it reads the next line.
-// It ends at the end of its input. Log lines go to standard error.
+// It ends at the end of its input, or at once with status 0 when an update's installer has started. Log lines
+// go to standard error.
 //
 // With --until-ready it reads no input: it ends when the first preparation does, with status 0 when it
 // reached "ready" and 1 when it "failed" (the preparation benchmark times this as a whole process).
@@ -170,10 +171,17 @@ int main(int argc, char** argv) {
     auto loaded = tovrin_launcher::settings::load_settings(data_dir);
     tlog::info(tovrin_launcher::state::kLogTarget, "settings loaded", tlog::field("dir", data_dir.string()),
                tlog::field("profiles", loaded.settings.profiles.size()));
-    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services, events,
-                                                                    runtime.executor());
+    auto state = std::make_shared<tovrin_launcher::state::AppState>(data_dir, std::move(loaded), services,
+                                                                    events, runtime.executor());
     // Saved passwords live in the system's keyring; without a window system there is no captcha window.
     state->sign_in_system.credentials = &tovrin_platform::system_credentials();
+    // An update's installer replaces the launcher: the back end ends at once, as the launcher does, without
+    // answering the install command.
+    state->desktop.end_launcher = [] {
+        std::lock_guard lock(output_mutex);
+        std::cout.flush();
+        std::_Exit(0);
+    };
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

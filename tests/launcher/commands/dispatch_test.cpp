@@ -1,6 +1,6 @@
 #include "launcher/commands/dispatch.hpp"
 #include "launcher/state/clients.hpp"
-#include "tests/launcher/state/state_fixture.hpp"
+#include "tests/launcher/commands/command_fixture.hpp"
 #include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -132,31 +132,7 @@ TEST(CommandErrorFromNet, KindsAndTexts) {
     }
 }
 
-class DispatchTest : public ::testing::Test, public tovrin_test::StateFixture {
-  protected:
-    DispatchTest() : dispatcher(make_dispatcher(state)) {}
-
-    // Calls a command and waits for its one answer.
-    std::optional<Answer> call(std::string_view name, const std::string& args) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answers = std::make_shared<std::atomic<int>>(0);
-        auto future = promise->get_future();
-        const bool served = dispatcher->handle(name, Json::parse(args), [promise, answers](Answer a) {
-            if (answers->fetch_add(1) == 0) {
-                promise->set_value(std::move(a));
-            } else {
-                ADD_FAILURE() << "answered twice";
-            }
-        });
-        if (!served) {
-            EXPECT_EQ(answers->load(), 0);
-            return std::nullopt;
-        }
-        return future.get();
-    }
-
-    std::unique_ptr<Dispatcher> dispatcher;
-};
+class DispatchTest : public ::testing::Test, public tovrin_test::CommandFixture {};
 
 TEST_F(DispatchTest, NamesAreMatchedExactly) {
     for (const std::string_view name : {"Clients", "clients ", "client", "", "pause2"}) {

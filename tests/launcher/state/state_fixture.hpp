@@ -1,10 +1,11 @@
 // A launcher state for tests: settings in a temporary folder, the content root beside them, the real clock,
-// file system and processes, and a recording event sink.
+// file system and processes, a recording event sink, and a recording shell and window system.
 #pragma once
 
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
 #include "tests/support/memory_credentials.hpp"
+#include "tests/support/fake_desktop.hpp"
 #include "tests/support/recording_events.hpp"
 #include "tests/support/scripted_captcha.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,6 +30,7 @@ class StateFixture {
             home / "config", tovrin_launcher::settings::Loaded{settings, {}}, services_, events,
             runtime_.executor());
         state->sign_in_system = {&credentials, &captcha};
+        state->desktop = {&shell, &windows, {}};
     }
     ~StateFixture() { runtime_.shutdown(); }
 
@@ -47,6 +49,8 @@ class StateFixture {
     RecordingEvents events;
     MemoryCredentials credentials;
     ScriptedCaptcha captcha;
+    RecordingShell shell;
+    FakeWindows windows;
     std::shared_ptr<tovrin_launcher::state::AppState> state;
 };
 

@@ -19,6 +19,7 @@
 #include "launcher/dto/event_sink.hpp"
 #include "launcher/settings/settings.hpp"
 #include "launcher/vault/vault.hpp"
+#include "launcher/state/main_window.hpp"
 #include "net/net_error.hpp"
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
@@ -115,6 +116,8 @@ class AppState {
     } sign_in_system;
     // Links, folders, the game clients' windows and ending the launcher for an update's installer.
     tovrin_platform::Desktop desktop;
+    // The launcher's window; none until the shell sets it, before any command runs.
+    std::shared_ptr<MainWindow> main_window;
 };
 
 // A copy of the whole settings record.

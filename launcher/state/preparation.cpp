@@ -128,8 +128,13 @@ void restart_preparation(const std::shared_ptr<AppState>& state) {
     }
     state->preparation.prepared.reset();
     const auto generation = ++state->preparation.generation;
-    state->preparation.task =
-        rt::spawn(state->executor, [state, generation]() { return run_preparation(state, generation); });
+    // From a task of the runtime, a spawned task starts at once on the spawning thread, which still holds
+    // the preparation mutex that the new task's first "prep" takes: the new task yields first.
+    auto run = [state, generation]() -> rt::Task<void> {
+        co_await rt::check_abort();
+        co_await run_preparation(state, generation);
+    };
+    state->preparation.task = rt::spawn(state->executor, std::move(run));
 }
 
 rt::Task<void> run_preparation(std::shared_ptr<AppState> state, std::uint64_t generation) {

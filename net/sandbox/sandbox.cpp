@@ -24,7 +24,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // Copies a plain file over the target through a temporary file and a rename, with the source's time. The
 // time is set before the rename: a copy under the target's name that kept the copying time (the time could
 // not be set, or the process stopped in between) would look newer than its source, and a change the source
-// received meanwhile would never be copied.
+// received meanwhile would never be copied. The copy takes the source's permissions, so that a program
+// runs from the sandbox as it runs from its source; where they cannot be set, starting it says why.
 std::expected<void, NetError> copy_file(tfs::FileSystem& fs, const Path& source, const Path& target,
                                         std::optional<tfs::FileTime> modified) {
     auto bytes = fs.read(source);
@@ -36,6 +37,11 @@ std::expected<void, NetError> copy_file(tfs::FileSystem& fs, const Path& source,
             return std::unexpected(NetError::Io{target, io->error});
         }
         return written;
+    }
+    std::error_code ec;
+    const auto permissions = std::filesystem::status(source, ec).permissions();
+    if (!ec) {
+        std::filesystem::permissions(target, permissions, ec);
     }
     return {};
 }

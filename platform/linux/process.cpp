@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "platform/linux/process_image.hpp"
+#include "platform/linux/spawn_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +47,18 @@ bool is_drive_path(std::string_view word) {
 }
 
 } // namespace
+
+SpawnCommand spawn_command(const SpawnOptions& options) {
+    char magic[2] = {};
+    std::ifstream in(options.program, std::ios::binary);
+    const bool windows_program = in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+    SpawnCommand command{options.program.native(), false, {options.program.native()}};
+    if (windows_program) {
+        command = SpawnCommand{kWine, true, {kWine, options.program.native()}};
+    }
+    command.argv.insert(command.argv.end(), options.args.begin(), options.args.end());
+    return command;
+}
 
 bool file_name_is(const std::filesystem::path& path, std::string_view name) {
     return ascii_iequal(path.filename().native(), name);
@@ -262,15 +275,16 @@ class LinuxProcesses final : public Processes {
         if (!options.working_dir.empty()) {
             ::posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
         }
-        std::vector<std::string> args{options.program.native()};
-        args.insert(args.end(), options.args.begin(), options.args.end());
-        auto argv = pointers_to(args);
+        auto command = spawn_command(options);
+        auto argv = pointers_to(command.argv);
         auto env_texts = environment_with(options.set_env);
         auto envp = pointers_to(env_texts);
 
         pid_t pid = 0;
         const int rc =
-            ::posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+            command.search_path
+                ? ::posix_spawnp(&pid, command.file.c_str(), &actions, nullptr, argv.data(), envp.data())
+                : ::posix_spawn(&pid, command.file.c_str(), &actions, nullptr, argv.data(), envp.data());
         ::posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             return std::unexpected(IoError::from_errno(rc));

@@ -83,6 +83,30 @@ std::string portal_fixture(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string welcome_page_with(const std::vector<FakeWorld>& worlds) {
+    std::string rows;
+    for (const auto& w : worlds) {
+        rows += "<tr class=\"server-row" + std::string(w.active ? " active" : "") + "\" data-url=\"https://" +
+                w.host + "/en/launcher/welcome?world=" + w.host + "\"><td class=\"server\">" + w.name +
+                "</td><td class=\"location\">Europe</td><td class=\"visited yes\"></td></tr>\n";
+    }
+    return "<!DOCTYPE html><html><head><script>var SemTmUid = \"48151623\";</script></head><body>\n"
+           "<table id=\"server-list\">\n" +
+           rows + "</table></body></html>\n";
+}
+
+std::string play_page_with(std::string_view command_line) {
+    std::string quoted;
+    for (const char c : command_line) {
+        if (c == '"' || c == '\\') {
+            quoted.push_back('\\');
+        }
+        quoted.push_back(c);
+    }
+    return "<!DOCTYPE html><html><head><script>\n  nebula3.launch(\"" + quoted +
+           "\");\n</script></head><body><p>Starting the game</p></body></html>\n";
+}
+
 std::vector<std::pair<std::string, std::string>> form_fields(std::string_view body) {
     std::vector<std::pair<std::string, std::string>> fields;
     while (!body.empty()) {
@@ -109,6 +133,9 @@ struct FakePortal::State {
     std::string welcome_page = portal_fixture("welcome.html");
     std::string play_page = portal_fixture("play.html");
     std::map<std::string, std::string> sessions; // cookie value -> user
+    std::optional<std::vector<FakeWorld>> worlds;
+    std::vector<std::string> selected;
+    std::map<std::string, std::function<Reply(const RecordedRequest&, bool)>> scripted;
     int next_session = 1;
     std::vector<RecordedRequest> login_posts;
 
@@ -148,6 +175,22 @@ struct FakePortal::State {
                         "; Path=/; Secure; HttpOnly");
     }
 
+    // The welcome page; a world link's query first makes its world the current one.
+    std::string welcome(const RecordedRequest& request) {
+        if (!worlds) {
+            return welcome_page;
+        }
+        const auto query = request.target.find("?world=");
+        if (query != std::string::npos) {
+            const std::string host = request.target.substr(query + 7);
+            selected.push_back(host);
+            for (auto& w : *worlds) {
+                w.active = w.host == host;
+            }
+        }
+        return welcome_page_with(*worlds);
+    }
+
     Reply answer(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         // Paths are "/" + language code + "/" + page.
@@ -170,8 +213,11 @@ struct FakePortal::State {
             return html(launcher_page);
         }
         const bool live = signed_in(request);
+        if (const auto script = scripted.find(page); script != scripted.end()) {
+            return script->second(request, live);
+        }
         if (page == "launcher/welcome") {
-            return html(live ? welcome_page : launcher_page);
+            return live ? html(welcome(request)) : html(launcher_page);
         }
         if (page == "launcher/start") {
             return html("<!DOCTYPE html><html><body><p>Welcome back</p></body></html>");
@@ -237,6 +283,21 @@ void FakePortal::set_welcome_page(std::string html) {
 void FakePortal::set_play_page(std::string html) {
     std::lock_guard lock(state_->mutex);
     state_->play_page = std::move(html);
+}
+
+void FakePortal::set_worlds(std::vector<FakeWorld> worlds) {
+    std::lock_guard lock(state_->mutex);
+    state_->worlds = std::move(worlds);
+}
+
+void FakePortal::on_page(std::string page, std::function<Reply(const RecordedRequest&, bool)> answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->scripted[std::move(page)] = std::move(answer);
+}
+
+std::vector<std::string> FakePortal::selected_worlds() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->selected;
 }
 
 void FakePortal::end_sessions(std::string_view user) {

@@ -11,6 +11,8 @@
 //                                           cookie, else the launcher page
 //   GET  /{lang}/launcher/start             a page without world table or login form
 //   GET  /{lang}/play                       the play page with a live session, else the launcher page
+//   GET  /{lang}/launcher/welcome?world=H   (the world links of `set_worlds`) with a live session: makes
+//                                           world H the account's current one, then the welcome page
 //   GET  /{lang}/logout                     ends the session
 //
 //   tovrin_test::FakePortal portal;                 // installs the network overrides while it lives
@@ -22,6 +24,7 @@
 #include "tests/support/https_server.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,20 @@ namespace tovrin_test {
 
 // The text of a file in tests/fixtures/portal.
 [[nodiscard]] std::string portal_fixture(const std::string& name);
+
+// One world of a generated welcome page.
+struct FakeWorld {
+    std::string host;
+    std::string name;
+    bool active = false; // the account's current world
+};
+
+// A welcome page listing the worlds (account id 48151623). Each world's link is its host's welcome page
+// with the query "world=" + host: opening it makes the world the current one (on the fake portal).
+[[nodiscard]] std::string welcome_page_with(const std::vector<FakeWorld>& worlds);
+
+// A play page whose script starts the game with this command line.
+[[nodiscard]] std::string play_page_with(std::string_view command_line);
 
 // The fields of an application/x-www-form-urlencoded body, decoded, in order.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> form_fields(std::string_view body);
@@ -60,6 +77,15 @@ class FakePortal {
     void set_refusal_page(std::string html); // default: login_refused.html
     void set_welcome_page(std::string html); // default: welcome.html
     void set_play_page(std::string html);    // default: play.html
+
+    // The welcome page lists these worlds from now on; opening a world's link (with a live session) makes
+    // that world the only active one.
+    void set_worlds(std::vector<FakeWorld> worlds);
+    // The scripted answer to a page (the path after the language code) instead of the portal's own, with
+    // whether the request carries a live session.
+    void on_page(std::string page, std::function<Reply(const RecordedRequest&, bool signed_in)> answer);
+    // The hosts of the worlds made current through their links, in order.
+    [[nodiscard]] std::vector<std::string> selected_worlds() const;
 
     // Ends every session of the account: its pages show the login page again.
     void end_sessions(std::string_view user);

@@ -56,6 +56,18 @@ class PreparationTest : public ::testing::Test {
     tovrin_test::StateFixture f{[this] { return content.services(); }};
 };
 
+// Plays and commands restart the preparation from tasks of the runtime: the new task must not start on
+// the caller's stack while the caller still holds the preparation mutex.
+TEST_F(PreparationTest, ARestartFromATaskOfTheRuntimeStartsTheNewPreparationAfterwards) {
+    auto restart = [this]() -> tovrin_core::runtime::Task<void> {
+        restart_preparation(f.state);
+        co_return;
+    };
+    ASSERT_TRUE(tovrin_core::runtime::block_on(f.executor(), std::move(restart)));
+    EXPECT_EQ(wait_for_end(), "ready");
+    EXPECT_EQ(preps().front()["stage"], "connecting");
+}
+
 TEST_F(PreparationTest, PreparesTheContentAndReportsEveryStage) {
     EXPECT_EQ(prep_snapshot(*f.state),
               tovrin_launcher::dto::Prep::connecting(tovrin_core::env::Environment::Production));

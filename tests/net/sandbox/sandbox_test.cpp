@@ -148,6 +148,19 @@ TEST_F(SandboxSync, APlainFileIsCopiedOnlyWhenTheSourceIsNewer) {
     EXPECT_EQ(stdfs::last_write_time(dst / "settings.xml"), stdfs::last_write_time(src / "settings.xml"));
 }
 
+// On Linux a program runs only with its permission to run: a sandbox's copy of the game client (or of a
+// native stand-in) must start as the original does.
+TEST_F(SandboxSync, ACopyKeepsTheSourcesPermissions) {
+    const auto program = src / "dlcache" / "dro_client64.exe";
+    const auto runnable = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec;
+    stdfs::permissions(program, runnable);
+    stdfs::permissions(src / "settings.xml", stdfs::perms::owner_read | stdfs::perms::owner_write);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(stdfs::status(dst / "dlcache" / "dro_client64.exe").permissions(), runnable);
+    EXPECT_EQ(stdfs::status(dst / "settings.xml").permissions(),
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
 TEST_F(SandboxSync, ACopyTakesItsNameOnlyWithTheSourcesTime) {
     ASSERT_TRUE(sync());
     write_file(src / "settings.xml", "<settings newer/>");

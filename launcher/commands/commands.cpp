@@ -1,5 +1,6 @@
 #include "launcher/commands/clients.hpp"
 #include "launcher/commands/dispatch.hpp"
+#include "launcher/commands/game_settings.hpp"
 #include "launcher/commands/ping.hpp"
 #include "launcher/commands/settings.hpp"
 #include "launcher/commands/update.hpp"
@@ -12,6 +13,7 @@ std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<AppState> state) {
     register_ping_commands(*dispatcher);
     register_settings_commands(*dispatcher);
     register_update_commands(*dispatcher);
+    register_game_settings_commands(*dispatcher);
     return dispatcher;
 }
 

@@ -18,13 +18,14 @@
 #include "launcher/dto/dto.hpp"
 #include "launcher/dto/event_sink.hpp"
 #include "launcher/settings/settings.hpp"
-#include "launcher/vault/vault.hpp"
 #include "launcher/state/main_window.hpp"
+#include "launcher/vault/vault.hpp"
 #include "net/net_error.hpp"
 #include "net/portal/login.hpp"
 #include "net/services/services.hpp"
 #include "net/sync/records.hpp"
 #include "platform/desktop.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 
 #include <cstdint>
@@ -118,6 +119,9 @@ class AppState {
     tovrin_platform::Desktop desktop;
     // The launcher's window; none until the shell sets it, before any command runs.
     std::shared_ptr<MainWindow> main_window;
+    // The open and save dialogs of the game settings commands. Whoever builds the state sets it before the
+    // first command; until then every pick counts as cancelled. Must outlive the state.
+    tovrin_platform::FileDialog* file_dialog = &tovrin_platform::no_file_dialog();
 };
 
 // A copy of the whole settings record.

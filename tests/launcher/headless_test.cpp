@@ -112,11 +112,8 @@ not json at all
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(run.answers[i].dump(), expected[i]) << "answer " << i;
     }
-    // The preparation started at once for the settings' environment.
-    ASSERT_FALSE(run.events.empty());
-    EXPECT_EQ(run.events[0].dump(),
-              R"({"event":"prep","payload":{"env":"production","stage":"connecting","mirror":null,)"
-              R"("error":null,"canPlay":false}})");
+    // Whether the preparation's first event comes before the script ends is a race; the until-ready test
+    // below checks that it starts at once.
 }
 
 TEST(Headless, UntilReadyEndsWithTheFirstPreparation) {
@@ -145,6 +142,10 @@ TEST(Headless, UntilReadyEndsWithTheFirstPreparation) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_TRUE(run.answers.empty());
         ASSERT_FALSE(run.events.empty());
+        // The preparation starts at once for the settings' environment.
+        EXPECT_EQ(run.events[0].dump(),
+                  R"({"event":"prep","payload":{"env":"production","stage":"connecting","mirror":null,)"
+                  R"("error":null,"canPlay":false}})");
         const auto last_prep = std::find_if(run.events.rbegin(), run.events.rend(),
                                             [](const Json& e) { return e["event"] == "prep"; });
         ASSERT_NE(last_prep, run.events.rend());

@@ -43,13 +43,13 @@ export UBSAN_OPTIONS="symbolize=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPT
 
 # The flags of the module sources and of the targets built against them. Asio enables coroutines for clang
 # only with the old experimental header, so that is forced here; the build-time network values are the
-# CMake defaults.
+# CMake defaults. The platform layer's file dialogs need GTK's headers.
 module_flags=(-std=c++2b -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-macro-redefined -O1 -g
               -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -I "$root"
               -DASIO_NO_DEPRECATED -DASIO_NO_TS_EXECUTORS
               -DTOVRIN_GAME_DOMAIN='"drakensang.com"' -DTOVRIN_PRODUCTION_HOST='"www.drakensang.com"'
               -DTOVRIN_MIRROR_HOSTS='""' -DTOVRIN_UPDATE_ENDPOINT='""' -DTOVRIN_UPDATE_PUBLIC_KEY='""'
-              $(pkg-config --cflags glib-2.0 gio-2.0))
+              $(pkg-config --cflags glib-2.0 gio-2.0 gtk+-3.0))
 
 # build_library NAME SOURCE...: compiles the sources (paths under the project root) with module_flags and
 # the fuzzer's coverage into build/fuzz/NAME-objs, four at a time, and archives them as build/fuzz/libNAME.a.
@@ -107,7 +107,7 @@ build_modules() {
     build_library modules "${sources[@]}"
 }
 module_libs=(-lgumbo -lpugixml -lcurl -lssl -lcrypto -lz -llzma -licuuc -licui18n -lfmt -lpthread
-             $(pkg-config --libs glib-2.0 gio-2.0))
+             $(pkg-config --libs glib-2.0 gio-2.0 gtk+-3.0))
 
 # build_target TARGET: links tools/fuzz/TARGET.cpp against the module library as build/fuzz/TARGET and seeds
 # its corpus folder, build/fuzz/corpus/TARGET, from tools/fuzz/seeds/TARGET when there is one.

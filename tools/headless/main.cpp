@@ -17,6 +17,7 @@
 #include "launcher/state/preparation.hpp"
 #include "net/services/services.hpp"
 #include "platform/credentials.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
 
 #include <fmt/format.h>
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
         std::cout.flush();
         std::_Exit(0);
     };
+    // Without a window there is no dialog: the file dialogs answer as cancelled.
+    state->file_dialog = &tovrin_platform::no_file_dialog();
     auto dispatcher = tovrin_launcher::commands::make_dispatcher(state);
     tovrin_launcher::state::restart_preparation(state);
 

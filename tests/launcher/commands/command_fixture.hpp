@@ -1,14 +1,13 @@
 // A launcher state with the dispatcher of every command, and a call that waits for the command's one
-// answer (failing the test when a command answers twice).
+// answer (failing the test when a command answers twice), also as the line the headless back end prints.
 #pragma once
 
 #include "launcher/commands/dispatch.hpp"
 #include "tests/launcher/state/state_fixture.hpp"
+#include "tests/support/call_command.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,23 +22,7 @@ class CommandFixture : public StateFixture {
 
     // Calls a command and waits for its answer; nothing when no command of that name is served.
     std::optional<tovrin_launcher::commands::Answer> call(std::string_view name, const std::string& args) {
-        using tovrin_launcher::commands::Answer;
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answers = std::make_shared<std::atomic<int>>(0);
-        auto future = promise->get_future();
-        const bool served = dispatcher->handle(name, tovrin_launcher::commands::Json::parse(args),
-                                               [promise, answers](Answer a) {
-                                                   if (answers->fetch_add(1) == 0) {
-                                                       promise->set_value(std::move(a));
-                                                   } else {
-                                                       ADD_FAILURE() << "answered twice";
-                                                   }
-                                               });
-        if (!served) {
-            EXPECT_EQ(answers->load(), 0);
-            return std::nullopt;
-        }
-        return future.get();
+        return call_command(*dispatcher, name, tovrin_launcher::commands::Json::parse(args));
     }
 
     // The answer as one line: {"ok":VALUE}, {"err":{"kind":..,"message":..}} or {"rejected":TEXT}, as the

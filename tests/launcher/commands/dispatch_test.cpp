@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <map>
 
 namespace {

@@ -1,13 +1,15 @@
 // A launcher state for tests: settings in a temporary folder, the content root beside them, the real clock,
-// file system and processes, a recording event sink, and a recording shell and window system.
+// file system and processes, a recording event sink, a recording shell and window system,
+// and a scripted file dialog.
 #pragma once
 
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
-#include "tests/support/memory_credentials.hpp"
 #include "tests/support/fake_desktop.hpp"
+#include "tests/support/memory_credentials.hpp"
 #include "tests/support/recording_events.hpp"
 #include "tests/support/scripted_captcha.hpp"
+#include "tests/support/scripted_file_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <functional>
@@ -31,6 +33,7 @@ class StateFixture {
             runtime_.executor());
         state->sign_in_system = {&credentials, &captcha};
         state->desktop = {&shell, &windows, {}};
+        state->file_dialog = &file_dialog;
     }
     ~StateFixture() { runtime_.shutdown(); }
 
@@ -51,6 +54,7 @@ class StateFixture {
     ScriptedCaptcha captcha;
     RecordingShell shell;
     FakeWindows windows;
+    ScriptedFileDialog file_dialog;
     std::shared_ptr<tovrin_launcher::state::AppState> state;
 };
 

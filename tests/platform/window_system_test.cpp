@@ -173,6 +173,37 @@ TEST_F(X11Windows, AMinimisedWindowIsRestored) {
     EXPECT_EQ(focused(), owner.windows()[0]);
 }
 
+TEST_F(X11Windows, AWindowManagerIsAskedToActivateTheWindowItLists) {
+    WindowOwner owner(display, {Kind::Shown, Kind::Owned, Kind::Shown});
+    ASSERT_EQ(owner.windows().size(), 3u);
+    // The test plays the window manager: it takes the root's redirection, lists the clients (the second
+    // shown window only, after the owned one) and says it handles activation requests.
+    const Window root = DefaultRootWindow(viewer);
+    XSelectInput(viewer, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    const Atom active = XInternAtom(viewer, "_NET_ACTIVE_WINDOW", False);
+    const Atom supported[] = {active};
+    XChangeProperty(viewer, root, XInternAtom(viewer, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(supported), 1);
+    const Window listed[] = {owner.windows()[1], owner.windows()[2]};
+    XChangeProperty(viewer, root, XInternAtom(viewer, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(listed), 2);
+    XSync(viewer, False);
+
+    EXPECT_TRUE(system_windows().focus_process_window(owner.pid()));
+
+    // A round trip on this connection brings in every event the server sent it before.
+    XSync(viewer, False);
+    XEvent event{};
+    bool asked = false;
+    while (!asked && XPending(viewer) > 0) {
+        XNextEvent(viewer, &event);
+        asked = event.type == ClientMessage && event.xclient.message_type == active;
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(event.xclient.window, owner.windows()[2]);
+    EXPECT_EQ(event.xclient.data.l[0], 2);
+}
+
 TEST_F(X11Windows, NoWindowToBringForward) {
     WindowOwner owner(display, {Kind::Hidden, Kind::Owned});
     ASSERT_EQ(owner.windows().size(), 2u);

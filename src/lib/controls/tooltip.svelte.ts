@@ -1,6 +1,6 @@
 // The page's one tooltip slot and the action that fills it. Once a tooltip was shown, the next one shows at
 // once for a short while ("warm"), so moving along a row of buttons feels continuous.
-import { tick } from 'svelte';
+import { tick, untrack } from 'svelte';
 import type { Action } from 'svelte/action';
 
 export type TooltipSide = 'top' | 'bottom' | 'left' | 'right';
@@ -116,7 +116,9 @@ export const tooltip: Action<HTMLElement, Param> = (node, param) => {
   return {
     update(next: Param) {
       spec = normalize(next);
-      if (owns()) {
+      // The framework calls this inside an effect: reading the shown tooltip there would make showing it
+      // re-run the update, which shows it again, without end.
+      if (untrack(owns)) {
         void tick().then(() => {
           if (!owns()) return;
           if (spec.text === '') tooltipState.close();

@@ -3,10 +3,13 @@
 // exists its place stays empty.
 import type { Component } from 'svelte';
 import { MonitorCog, RotateCcwClock, Server, Settings } from '../icons';
+import ImportDialog from '../dialogs/ImportDialog.svelte';
+import SignInDialog from '../dialogs/SignInDialog.svelte';
 import type { Dialog } from '../stores/session.svelte';
 import ChangesView from './changes/ChangesView.svelte';
 import GraphicsView from './graphics/GraphicsView.svelte';
 import SettingsView from './settings/SettingsView.svelte';
+import ServersView from './servers/ServersView.svelte';
 
 export interface ViewEntry {
   /** The sidebar's label, also the accessible name of its button. */
@@ -18,7 +21,7 @@ export interface ViewEntry {
 }
 
 export const views = {
-  servers: { label: 'Servers', icon: Server, component: null },
+  servers: { label: 'Servers', icon: Server, component: ServersView },
   graphics: { label: 'Graphics', icon: MonitorCog, component: GraphicsView },
   changes: { label: 'Changes', icon: RotateCcwClock, component: ChangesView },
   settings: { label: 'Settings', icon: Settings, component: SettingsView, needsSettings: true },
@@ -38,8 +41,8 @@ export function viewComponent(view: View, settingsKnown: boolean): Component | n
 type DialogOf<K extends Dialog['kind']> = Extract<Dialog, { kind: K }>;
 
 export const dialogs: { [K in Dialog['kind']]: Component<{ dialog: DialogOf<K> }> | null } = {
-  signIn: null,
-  import: null,
+  signIn: SignInDialog,
+  import: ImportDialog,
 };
 
 export function dialogComponent(dialog: Dialog | null): Component<{ dialog: Dialog }> | null {

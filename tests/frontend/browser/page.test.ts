@@ -46,8 +46,10 @@ describe('the built page', () => {
 describe('start-up', () => {
   it('subscribes to the events, then bootstraps, checks for an update, lists clients and game settings, and signs in the last account', async () => {
     const p = await page();
-    await waitFor(() => mock.log(p), (log) => log.length >= START.length);
-    expect(await mock.log(p)).toEqual(START);
+    // The servers view measures the pings of the world list as soon as it shows.
+    const log = await waitFor(() => mock.log(p), (log) => log.length >= START.length + 1);
+    expect(log.filter((e) => e !== 'invoke:ping')).toEqual(START);
+    expect(log.indexOf('invoke:ping')).toBeGreaterThan(log.indexOf('invoke:sign_in'));
     expect(await mock.argsOf(p, 'sign_in')).toEqual([{ user: 'bob', password: null, remember: false }]);
     expect(await storeState(p, 'session.selected', 'session.world', 'session.version')).toEqual({
       'session.selected': 'bob',
@@ -249,7 +251,7 @@ describe('the frame', () => {
     await p.getByRole('button', { name: 'Minimize' }).click();
     await p.getByRole('button', { name: 'Close' }).click();
     expect(await mock.windowOps(p)).toEqual(['minimize', 'close']);
-    const strip = await p.locator('[data-tovrin-drag-region]').boundingBox();
+    const strip = await p.locator('main [data-tovrin-drag-region]').boundingBox();
     await p.mouse.move(strip!.x + 100, strip!.y + 20);
     await p.mouse.down();
     await p.mouse.up();

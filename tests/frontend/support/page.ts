@@ -2,6 +2,7 @@
 import type { Locator, Page } from 'playwright-core';
 import { waitFor } from './browser';
 import type { Spec } from './mock-ipc';
+import './mock-ipc.js';
 
 type MockWindow = { __TOVRIN_MOCK__: any; __TOVRIN_UI__: any };
 
@@ -81,4 +82,22 @@ export function toasts(page: Page): Promise<{ text: string; error: boolean }[]> 
 export async function gone(page: Page, locator: Locator): Promise<void> {
   await page.clock.runFor(50);
   await waitFor(() => locator.count(), (n) => n === 0);
+}
+
+/** Waits until the start-up has opened its account (or found none) and the fonts are in. */
+export async function started(page: Page): Promise<void> {
+  await waitFor(
+    () => mockCall<string[]>(page, 'names'),
+    (n) => n.includes('accounts') || (n.includes('game_settings') && !n.includes('sign_in')),
+  );
+  await page.evaluate(() => document.fonts.ready);
+}
+
+export { prep as prepOf, progress as progressOf } from './records';
+
+/** The "bootstrap" fixture with its answer changed by `edit`. */
+export function bootstrapWith(edit: (boot: any) => void): Spec {
+  const fixture = globalThis.tovrinMockIpc.defaultFixtures().bootstrap as { ok: any };
+  edit(fixture.ok);
+  return fixture;
 }

@@ -28,7 +28,8 @@ describe('the view table', () => {
     try {
       dialogs.import = stub;
       expect(dialogComponent({ kind: 'import' })).toBe(stub);
-      expect(dialogComponent({ kind: 'signIn', user: '', reason: null, after: null })).toBeNull();
+      expect(dialogComponent({ kind: 'signIn', user: '', reason: null, after: null })).toBe(dialogs.signIn);
+      expect(dialogs.signIn).not.toBeNull();
       expect(dialogComponent(null)).toBeNull();
     } finally {
       dialogs.import = saved;

@@ -3,18 +3,12 @@
 import { afterEach, beforeEach, vi } from 'vitest';
 import '../../support/mock-ipc.js';
 import type { MockControl, Spec } from '../../support/mock-ipc';
-import type { Prep, WorldRow } from '../../../../src/lib/bindings';
+import type { WorldRow } from '../../../../src/lib/bindings';
 import { UiStore } from '../../../../src/lib/stores/ui.svelte';
 
 export let mock: MockControl;
 
-export const prep = (stage: Prep['stage'], canPlay = false, error: string | null = null): Prep => ({
-  env: 'production',
-  stage,
-  mirror: null,
-  error,
-  canPlay,
-});
+export { prep } from '../../support/records';
 
 export const worlds: [WorldRow, WorldRow, WorldRow] = [
   { host: 'a.example', name: 'Alpha', region: 'Europe', group: 'PVE', active: false, visited: true },

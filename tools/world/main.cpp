@@ -2,11 +2,14 @@
 // launcher on a development machine (see world.hpp for what it serves). It prints the demo accounts and
 // the network file to point a launcher at, then runs until SIGINT or SIGTERM and removes its folder.
 //
-//   tovrin-world [--dir FOLDER] [--seed N] [--cut RATE] [--corrupt RATE] [--stall RATE] [--stall-ms MS]
+//   tovrin-world [--dir FOLDER] [--ready-fd FD] [--seed N] [--cut RATE] [--corrupt RATE] [--stall RATE]
+//                [--stall-ms MS]
 //
 // --dir names the folder to make (it must not exist yet); by default a new one under the temporary folder.
-// The rates (0 to 1) make the content mirrors cut connections, answer wrong bytes and stall at random,
-// drawn from the seed; a stall lasts --stall-ms, or with 0 (the default) until the client gives up.
+// --ready-fd names an open file descriptor on which the network file's path is written as one line once the
+// world answers (for a program that starts the world). The rates (0 to 1) make the content mirrors cut
+// connections, answer wrong bytes and stall at random, drawn from the seed; a stall lasts --stall-ms, or with
+// 0 (the default) until the client gives up.
 #include "core/env/env.hpp"
 #include "tools/world/world.hpp"
 
@@ -20,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -27,11 +32,13 @@ using namespace tovrin_tools::world;
 
 struct Options {
     std::optional<stdfs::path> dir;
+    int ready_fd = -1;
     Faults faults;
 };
 
-constexpr std::string_view kUsage = "usage: tovrin-world [--dir FOLDER] [--seed N] [--cut RATE] "
-                                    "[--corrupt RATE] [--stall RATE] [--stall-ms MS]\n";
+constexpr std::string_view kUsage =
+    "usage: tovrin-world [--dir FOLDER] [--ready-fd FD] [--seed N] [--cut RATE] "
+    "[--corrupt RATE] [--stall RATE] [--stall-ms MS]\n";
 
 std::optional<double> rate(const std::string& text) {
     char* end = nullptr;
@@ -61,6 +68,8 @@ std::optional<Options> read_options(int argc, char** argv) {
         std::optional<unsigned long> n;
         if (name == "--dir" && !value.empty()) {
             options.dir = stdfs::absolute(value);
+        } else if (name == "--ready-fd" && (n = whole(value))) {
+            options.ready_fd = static_cast<int>(*n);
         } else if (name == "--seed" && (n = whole(value))) {
             options.faults.seed = static_cast<std::uint32_t>(*n);
         } else if (name == "--stall-ms" && (n = whole(value))) {
@@ -136,6 +145,11 @@ int main(int argc, char** argv) {
     try {
         LocalWorld world(*folder, options->faults);
         print_welcome(world.network_file());
+        if (options->ready_fd >= 0) {
+            const std::string line = world.network_file().string() + "\n";
+            (void)!::write(options->ready_fd, line.data(), line.size());
+            ::close(options->ready_fd);
+        }
         int signal = 0;
         sigwait(&stop, &signal);
         std::cout << "tovrin-world: stopping\n" << std::flush;

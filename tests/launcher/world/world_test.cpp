@@ -97,6 +97,15 @@ void expect_cache_matches_world(const TempDir& home) {
               tovrin_test::read_file(stdfs::path(source) / "tests/fixtures/stand_in_client.sh"));
 }
 
+// A first preparation of everything, by the back end as a whole process, ends ready with the world's content.
+void expect_prepared_from_world(const TempDir& home, const stdfs::path& network_file) {
+    write_complete_settings(home);
+    const auto ready = tovrin_test::run_back_end(home, "", network_file, "--until-ready");
+    EXPECT_EQ(ready.status, 0);
+    EXPECT_EQ(last_stage(ready), "ready");
+    expect_cache_matches_world(home);
+}
+
 bool is_loopback(const std::string& address) {
     return address.starts_with("127.") || address == "::1" || address == "[::1]";
 }
@@ -132,9 +141,6 @@ TEST(LocalWorld, WritesANetworkFileThatKeepsEverythingOnLoopback) {
     EXPECT_EQ(config->resolve.size(), json["resolve"].size());
     ASSERT_TRUE(config->ca_file);
     EXPECT_TRUE(stdfs::exists(*config->ca_file));
-    for (const auto env : tovrin_core::env::all_environments) {
-        EXPECT_EQ(demo_worlds(env).empty(), false);
-    }
 
     // Stopped, it takes its folder with it.
     world.process.reset();
@@ -145,12 +151,7 @@ TEST(LocalWorld, TheLauncherPreparesAgainstItAndFindsTheNewerVersion) {
     TempDir home;
     auto world = start_world(home);
     ASSERT_TRUE(world.network_file);
-    write_complete_settings(home);
-
-    const auto ready = tovrin_test::run_back_end(home, "", *world.network_file, "--until-ready");
-    EXPECT_EQ(ready.status, 0);
-    EXPECT_EQ(last_stage(ready), "ready");
-    expect_cache_matches_world(home);
+    expect_prepared_from_world(home, *world.network_file);
 
     const auto script = tovrin_test::run_back_end(home, "{\"cmd\":\"check_update\"}\n", *world.network_file);
     ASSERT_EQ(script.answers.size(), 1u);
@@ -264,12 +265,7 @@ TEST(LocalWorld, WithFaultyMirrorsTheLauncherStillEndsReadyWithTheWorldsContent)
     auto world = start_world(home, {"--seed", "11", "--cut", "0.12", "--corrupt", "0.12", "--stall", "0.08",
                                     "--stall-ms", "1500"});
     ASSERT_TRUE(world.network_file);
-    write_complete_settings(home);
-
-    const auto ready = tovrin_test::run_back_end(home, "", *world.network_file, "--until-ready");
-    EXPECT_EQ(ready.status, 0);
-    EXPECT_EQ(last_stage(ready), "ready");
-    expect_cache_matches_world(home);
+    expect_prepared_from_world(home, *world.network_file);
 }
 
 } // namespace

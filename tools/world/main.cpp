@@ -107,11 +107,15 @@ std::optional<stdfs::path> make_folder(const std::optional<stdfs::path>& wanted)
     return stdfs::path(pattern);
 }
 
-void print_welcome(const stdfs::path& network_file) {
+void print_welcome(const LocalWorld& world) {
+    const auto network_file = world.network_file();
     std::string text = "tovrin-world: a local game world on loopback\n\ndemo accounts:\n";
     for (const auto& account : demo_accounts()) {
         text += fmt::format("  {:<12} {} / {}{}\n", tovrin_core::env::name(account.env), account.user,
                             account.password, account.captcha ? "   (asks for a captcha)" : "");
+    }
+    if (!world.estimates_pings()) {
+        text += "\nworlds are pinged only once played: port 443 of 127.0.0.x could not be bound\n";
     }
     text += fmt::format("\nupdate offered: {}\n\nnetwork file: {}\npoint the launcher at it with:\n"
                         "  TOVRIN_DEV_NETWORK={} <launcher>\n\nstop with Ctrl+C\n",
@@ -144,7 +148,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         LocalWorld world(*folder, options->faults);
-        print_welcome(world.network_file());
+        print_welcome(world);
         if (options->ready_fd >= 0) {
             const std::string line = world.network_file().string() + "\n";
             (void)!::write(options->ready_fd, line.data(), line.size());

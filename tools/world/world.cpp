@@ -8,6 +8,7 @@
 #include "tests/support/test_ca.hpp"
 #include "tests/support/udp_responder.hpp"
 #include "tests/support/update_site.hpp"
+#include "tools/world/port_listeners.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ constexpr int kFirstWorldAddress = 20;
 constexpr std::size_t kMirrors = 4;
 // The offline ping's answer: "open connection reply 1".
 constexpr std::uint8_t kPingAnswer = 0x06;
+// The port the launcher times connections to when it estimates a world's ping.
+constexpr std::uint16_t kPingPort = 443;
 // The account id of the generated welcome pages.
 constexpr std::string_view kAccountId = "48151623";
 
@@ -165,6 +168,7 @@ struct LocalWorld::Servers {
     std::unique_ptr<tovrin_test::UpdateSite> update;
     std::vector<std::unique_ptr<tovrin_test::UdpResponder>> game_servers;
     std::map<std::string, std::string> game_server_of; // world host -> "address:port"
+    std::unique_ptr<PortListeners> ping_ports;         // port 443 of the worlds' addresses
     std::atomic<std::uint64_t> plays{0};
 
     // The play page of a world host: a fresh game session on the world's game server.
@@ -289,6 +293,13 @@ LocalWorld::LocalWorld(stdfs::path folder, const Faults& faults)
         s.start_portal(env, accounts);
     }
     s.start_mirrors(faults);
+    std::vector<std::string> world_addresses;
+    for (const auto env : tovrin_core::env::all_environments) {
+        for (const auto& w : demo_worlds(env)) {
+            world_addresses.push_back(w.address);
+        }
+    }
+    s.ping_ports = std::make_unique<PortListeners>(world_addresses, kPingPort);
     s.update = std::make_unique<tovrin_test::UpdateSite>(s.extras, folder_ / "installer-ran");
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -303,6 +314,10 @@ LocalWorld::LocalWorld(stdfs::path folder, const Faults& faults)
 }
 
 LocalWorld::~LocalWorld() = default;
+
+bool LocalWorld::estimates_pings() const {
+    return !servers_->ping_ports->listening().empty();
+}
 
 const tovrin_test::GameWorld& LocalWorld::content() const {
     return servers_->content;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -250,13 +252,21 @@ TEST_F(WorldPortalTest, APlayPageNamesAGameServerThatAnswersThePing) {
     ASSERT_TRUE(ip);
     EXPECT_TRUE(ip->starts_with(worlds[1].address + ":")) << *ip;
 
+    // The played world is measured exactly at its game server; another is estimated by connections to its
+    // host, which needs the world to have bound port 443 (root may).
+    const std::string other = worlds[0].host;
     auto pings =
-        rt::block_on(rt_.executor(), tovrin_net::ping::ping_servers({host}, {{host, *ip}}, *services_))
+        rt::block_on(rt_.executor(), tovrin_net::ping::ping_servers({other, host}, {{host, *ip}}, *services_))
             .value();
-    ASSERT_EQ(pings.size(), 1u);
+    ASSERT_EQ(pings.size(), 2u);
     EXPECT_EQ(pings[0].host, host);
     EXPECT_TRUE(pings[0].exact);
     EXPECT_TRUE(pings[0].ms.has_value());
+    EXPECT_EQ(pings[1].host, other);
+    EXPECT_FALSE(pings[1].exact);
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(pings[1].ms.has_value());
+    }
 }
 
 TEST(LocalWorld, WithFaultyMirrorsTheLauncherStillEndsReadyWithTheWorldsContent) {

@@ -42,7 +42,8 @@ struct RunningWorld {
 };
 
 RunningWorld start_world(const TempDir& home, std::vector<std::string> options = {}) {
-    RunningWorld world{.folder = home / "world"};
+    RunningWorld world;
+    world.folder = home / "world";
     const char* program = std::getenv("TOVRIN_WORLD");
     if (program == nullptr) {
         ADD_FAILURE() << "TOVRIN_WORLD is not set";

@@ -273,7 +273,7 @@ TEST_F(WorldPortalTest, APlayPageNamesAGameServerThatAnswersThePing) {
 TEST(LocalWorld, WithFaultyMirrorsTheLauncherStillEndsReadyWithTheWorldsContent) {
     TempDir home;
     // Stalls pause for a while and go on, so the run stays short. The sync gives a file six tries, so at
-    // these rates a file fails for good about three times in a million runs.
+    // these rates a run ends with a file failed for good about once in ten thousand runs.
     auto world = start_world(home, {"--seed", "11", "--cut", "0.06", "--corrupt", "0.06", "--stall", "0.06",
                                     "--stall-ms", "1500"});
     ASSERT_TRUE(world.network_file);

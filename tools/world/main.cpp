@@ -115,7 +115,7 @@ void print_welcome(const LocalWorld& world) {
                             account.password, account.captcha ? "   (asks for a captcha)" : "");
     }
     if (!world.estimates_pings()) {
-        text += "\nworlds are pinged only once played: port 443 of 127.0.0.x could not be bound\n";
+        text += "\nworlds are pinged only once played: port 443 of 127.0.77.x could not be bound\n";
     }
     text += fmt::format("\nupdate offered: {}\n\nnetwork file: {}\npoint the launcher at it with:\n"
                         "  TOVRIN_DEV_NETWORK={} <launcher>\n\nstop with Ctrl+C\n",

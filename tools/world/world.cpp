@@ -31,7 +31,9 @@ namespace {
 // The loopback addresses that stand for the hosts: the mirrors must resolve to different addresses, or
 // the ranking keeps only the first of them; each world's game server gets an address of its own.
 constexpr std::string_view kPortalAddress = "127.0.0.1";
-constexpr int kFirstWorldAddress = 20;
+// The worlds' addresses lie in a block of their own: the tests bind port 443 of a few 127.0.0.x addresses.
+constexpr std::string_view kWorldAddresses = "127.0.77.";
+constexpr int kFirstWorldAddress = 1;
 constexpr std::size_t kMirrors = 4;
 // The offline ping's answer: "open connection reply 1".
 constexpr std::uint8_t kPingAnswer = 0x06;
@@ -149,7 +151,7 @@ std::vector<DemoWorld> demo_worlds(Environment env) {
                 : std::vector<std::pair<std::string, std::string>>{{wire + "-1", "Test 1"},
                                                                    {wire + "-2", "Test 2"}};
         for (const auto& [label, name] : named) {
-            const std::string at = fmt::format("127.0.0.{}", address++);
+            const std::string at = fmt::format("{}{}", kWorldAddresses, address++);
             if (e == env) {
                 worlds.push_back({label + "." + domain(), name, at});
             }

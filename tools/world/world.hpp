@@ -6,7 +6,7 @@
 // - four content mirrors with one generated content version (`content_spec()`) and the packed stand-in game
 //   client (a script), optionally with faults (faults.hpp);
 // - the launcher's update endpoint publishing version `kNewerVersion`, signed with a key made for the run;
-// - a UDP game server (answering the offline ping) for each world, on 127.0.0.x, and a TCP listener on port
+// - a UDP game server (answering the offline ping) for each world, on 127.0.77.x, and a TCP listener on port
 //   443 of the same address for the estimated ping (where the process may bind that port);
 // and the file that `TOVRIN_DEV_NETWORK` names to point a launcher at all of it.
 #pragma once

@@ -1,8 +1,8 @@
 // The back end end to end through tovrin-headless: a script of commands in, answers and events out.
 #include "launcher/settings/settings.hpp"
-#include "platform/process.hpp"
 #include "tests/support/content_portal.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/headless_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/update_site.hpp"
@@ -23,12 +23,7 @@ using tovrin_test::read_file;
 using tovrin_test::TempDir;
 using tovrin_test::write_file;
 
-struct Run {
-    std::vector<Json> answers; // lines that are not events, in order
-    std::vector<Json> events;
-    std::vector<std::string> unreadable;
-    int status = -1;
-};
+using Run = tovrin_test::HeadlessRun;
 
 // A network that goes nowhere but a closed loopback port.
 constexpr std::string_view kNoNetwork = R"({"connectTo":["::127.0.0.1:1"]})";
@@ -37,44 +32,8 @@ constexpr std::string_view kNoNetwork = R"({"connectTo":["::127.0.0.1:1"]})";
 // it printed once it ended.
 Run run_headless(const TempDir& home, const std::string& script, std::string_view network = kNoNetwork,
                  std::string_view option = "") {
-    const char* program = std::getenv("TOVRIN_HEADLESS");
-    if (program == nullptr) {
-        ADD_FAILURE() << "TOVRIN_HEADLESS is not set";
-        return {};
-    }
     write_file(home / "network.json", std::string(network));
-    write_file(home / "in.txt", script);
-    auto started = tovrin_platform::system_processes().spawn(
-        {.program = "/bin/sh",
-         .args = {"-c", "\"$0\" $4 < \"$1\" > \"$2\"; echo $? > \"$3\"", program, (home / "in.txt").string(),
-                  (home / "out.txt").string(), (home / "status.txt").string(), std::string(option)},
-         .working_dir = home.path(),
-         .set_env = {{"TOVRIN_DATA_DIR", (home / "config").string()},
-                     {"TOVRIN_DEV_NETWORK", (home / "network.json").string()},
-                     {"TOVRIN_LOG", "off"},
-                     {"TMPDIR", home.path().string()}}});
-    EXPECT_TRUE(started);
-    if (!started) {
-        return {};
-    }
-    EXPECT_TRUE(
-        tovrin_test::eventually([&] { return (*started)->poll() == tovrin_platform::ProcessStatus::Ended; },
-                                std::chrono::seconds(60)));
-    Run run;
-    std::ifstream(home / "status.txt") >> run.status;
-    std::ifstream out(home / "out.txt");
-    std::string line;
-    while (std::getline(out, line)) {
-        const Json json = Json::parse(line, nullptr, false);
-        if (json.is_discarded()) {
-            run.unreadable.push_back(line);
-        } else if (json.is_object() && json.contains("event")) {
-            run.events.push_back(json);
-        } else {
-            run.answers.push_back(json);
-        }
-    }
-    return run;
+    return tovrin_test::run_back_end(home, script, home / "network.json", option);
 }
 
 TEST(Headless, AnswersAScriptOfCommandsLineByLine) {

@@ -11,33 +11,42 @@
 
 namespace tovrin_test {
 
+std::string pack_client(const std::string& client) {
+    auto out =
+        tovrin_net::store::encode_nz2({reinterpret_cast<const std::uint8_t*>(client.data()), client.size()});
+    return std::string(out->begin(), out->end());
+}
+
 namespace {
 
-std::string packed(const std::string& bytes) {
-    auto out =
-        tovrin_net::store::encode_nz2({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    return std::string(out->begin(), out->end());
+std::string client_md5(const std::string& client_packed) {
+    return tovrin_net::md5_display(tovrin_net::md5_digest(
+        {reinterpret_cast<const std::uint8_t*>(client_packed.data()), client_packed.size()}));
 }
 
 } // namespace
 
+std::string client_remote(const std::string& client_packed) {
+    return "/applet/app64.n3app." + client_md5(client_packed) + ".nz2";
+}
+
+std::string game_manifest(const GameWorld& world, const std::string& client_packed) {
+    return fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<GameManifest version=\"3\">"
+                       "<DeployInfo deploySize=\"{}\" requiredSize=\"{}\"/>"
+                       "<File name=\"app64.n3app.nz2\" size=\"{}\" md5=\"{}\"/>"
+                       "</GameManifest>",
+                       world.deploy_size(), world.required_size(), client_packed.size(),
+                       client_md5(client_packed));
+}
+
 ContentPortal::ContentPortal(const WorldSpec& spec)
     : world(spec), client("#!/bin/sh\n# stand-in game client\nexec sleep 600\n"),
-      client_packed(packed(client)) {
-    const auto md5 = tovrin_net::md5_digest(
-        {reinterpret_cast<const std::uint8_t*>(client_packed.data()), client_packed.size()});
-    const std::string hex = tovrin_net::md5_display(md5);
+      client_packed(pack_client(client)) {
     portal.server().on("/cdndata/__root.txt",
                        Reply::text(" " + tovrin_net::md5_display(world.root_key()) + "\n"));
-    portal.server().on(
-        "/applet/gamemanifest.xml",
-        Reply::text(fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<GameManifest version=\"3\">"
-                                "<DeployInfo deploySize=\"{}\" requiredSize=\"{}\"/>"
-                                "<File name=\"app64.n3app.nz2\" size=\"{}\" md5=\"{}\"/>"
-                                "</GameManifest>",
-                                world.deploy_size(), world.required_size(), client_packed.size(), hex),
-                    "text/xml"));
-    mirror.on("/applet/app64.n3app." + hex + ".nz2", Reply::bytes(client_packed));
+    portal.server().on("/applet/gamemanifest.xml",
+                       Reply::text(game_manifest(world, client_packed), "text/xml"));
+    mirror.on(client_remote(client_packed), Reply::bytes(client_packed));
     mirror.otherwise(world.handler());
     network_ = std::make_unique<ScopedTestNetwork>(portal.server(),
                                                    std::vector<std::string>{mirror.connect_to(kContentHost)});

@@ -20,6 +20,13 @@ namespace tovrin_test {
 // The content host that the fake portal's launcher page names.
 inline constexpr std::string_view kContentHost = "dl.drakensang.com";
 
+// The stand-in game client packed as the mirrors serve it.
+[[nodiscard]] std::string pack_client(const std::string& client);
+// The mirror path of a packed client: "/applet/app64.n3app." + its MD5 + ".nz2".
+[[nodiscard]] std::string client_remote(const std::string& client_packed);
+// The game manifest that names the world's sizes and the packed client.
+[[nodiscard]] std::string game_manifest(const GameWorld& world, const std::string& client_packed);
+
 class ContentPortal {
   public:
     explicit ContentPortal(const WorldSpec& spec = {});

@@ -138,6 +138,7 @@ struct FakePortal::State {
     std::map<std::string, std::function<Reply(const RecordedRequest&, bool)>> scripted;
     int next_session = 1;
     std::vector<RecordedRequest> login_posts;
+    std::string page_host; // replaces www.drakensang.com in the pages' addresses when set
 
     // The captcha form as the answer to a post, with the message as its error when there is one.
     [[nodiscard]] std::string captcha_page() const {
@@ -193,6 +194,19 @@ struct FakePortal::State {
 
     Reply answer(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
+        Reply reply = answer_page(request);
+        if (!page_host.empty()) {
+            constexpr std::string_view kOwn = "https://www.drakensang.com/";
+            const std::string replacement = "https://" + page_host + "/";
+            for (auto at = reply.body.find(kOwn); at != std::string::npos;
+                 at = reply.body.find(kOwn, at + replacement.size())) {
+                reply.body.replace(at, kOwn.size(), replacement);
+            }
+        }
+        return reply;
+    }
+
+    Reply answer_page(const RecordedRequest& request) {
         // Paths are "/" + language code + "/" + page.
         const std::string& path = request.path;
         const auto slash = path.find('/', 1);
@@ -263,6 +277,11 @@ void FakePortal::require_captcha(std::string token, bool on_launcher_page,
     if (on_launcher_page) {
         state_->launcher_page = portal_fixture("launcher_captcha.html");
     }
+}
+
+void FakePortal::serve_as(std::string host) {
+    std::lock_guard lock(state_->mutex);
+    state_->page_host = std::move(host);
 }
 
 void FakePortal::land_on(std::string address) {

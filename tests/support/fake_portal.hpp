@@ -72,6 +72,9 @@ class FakePortal {
     // shows that form from now on when `on_launcher_page`, else from the first such answer on.
     void require_captcha(std::string token, bool on_launcher_page = true,
                          std::optional<std::string> message = std::nullopt);
+    // The portal's own pages (launcher page, captcha form) name `host` instead of www.drakensang.com in their
+    // addresses, as another environment's portal does. Set the landing address with `land_on` as well.
+    void serve_as(std::string host);
     // Where a successful login redirects to (default: https://www.drakensang.com/en/launcher/welcome).
     void land_on(std::string address);
     void set_refusal_page(std::string html); // default: login_refused.html

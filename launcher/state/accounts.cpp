@@ -1,11 +1,13 @@
 #include "launcher/state/accounts.hpp"
 
 #include "core/text/text.hpp"
+#include "launcher/vault/vault.hpp"
 
 namespace tovrin_launcher::state {
 
 dto::Account account_for_user(Environment env, std::string_view user, const dto::Profile& profile,
-                              const std::map<SessionKey, tovrin_net::portal::PortalSession>& sessions) {
+                              const std::map<SessionKey, tovrin_net::portal::PortalSession>& sessions,
+                              tovrin_platform::Credentials& credentials) {
     const std::string key = tovrin_core::text::to_lower(user);
     dto::Account account{std::string(user), env, std::nullopt, false, false};
     if (const auto session = sessions.find(SessionKey{env, key}); session != sessions.end()) {
@@ -17,7 +19,8 @@ dto::Account account_for_user(Environment env, std::string_view user, const dto:
             account.account_id = stored->second;
         }
     }
-    // No password store is part of the state yet, so no password counts as saved.
+    // Read afresh every time: another launcher or the player may have changed the store meanwhile.
+    account.remembered = vault::read_saved_password(credentials, env, user).has_value();
     return account;
 }
 
@@ -27,7 +30,8 @@ tovrin_core::runtime::Task<std::vector<dto::Account>> list_accounts(std::shared_
     std::vector<dto::Account> accounts;
     for (const auto& [env, profile] : settings.profiles) {
         for (const auto& user : profile.accounts) {
-            accounts.push_back(account_for_user(env, user, profile, state->sessions));
+            accounts.push_back(
+                account_for_user(env, user, profile, state->sessions, *state->sign_in_system.credentials));
         }
     }
     co_return accounts;

@@ -12,10 +12,12 @@
 
 namespace tovrin_launcher::state {
 
-// One entry: the session's account id when it knows one, else the profile's; online when a session exists.
+// One entry: the session's account id when it knows one, else the profile's; online when a session exists;
+// remembered when the store holds a readable password for it.
 [[nodiscard]] dto::Account
 account_for_user(Environment env, std::string_view user, const dto::Profile& profile,
-                 const std::map<SessionKey, tovrin_net::portal::PortalSession>& sessions);
+                 const std::map<SessionKey, tovrin_net::portal::PortalSession>& sessions,
+                 tovrin_platform::Credentials& credentials);
 
 // The list from a settings snapshot taken first, built while the sessions lock is held.
 [[nodiscard]] tovrin_core::runtime::Task<std::vector<dto::Account>>

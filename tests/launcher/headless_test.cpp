@@ -64,7 +64,7 @@ not json at all
         R"({"rejected":"invalid args `pid` for command `stop_client`: command stop_client missing required key pid"})",
         R"({"rejected":"a command line is a JSON object with a \"cmd\" string"})",
         R"({"rejected":"a command line is a JSON object with a \"cmd\" string"})",
-        R"({"rejected":"command sign_in not found"})",
+        R"({"rejected":"invalid args `remember` for command `sign_in`: command sign_in missing required key remember"})",
         R"({"ok":[]})",
     };
     ASSERT_EQ(run.answers.size(), expected.size());
@@ -73,6 +73,41 @@ not json at all
     }
     // Whether the preparation's first event comes before the script ends is a race; the until-ready test
     // below checks that it starts at once.
+}
+
+TEST(Headless, AccountAndGameClientCommands) {
+    TempDir home;
+    // Nothing here reaches the portal or the system's keyring: no account is listed, no session is open,
+    // and play stops at the preparation, which cannot reach the portal.
+    const auto run = run_headless(home, R"({"cmd":"accounts"}
+{"cmd":"sign_out","args":{"env":"production","user":"Hero"}}
+{"cmd":"sign_out","args":{"env":"live","user":"Hero"}}
+{"cmd":"remove_account","args":{"env":"production"}}
+{"cmd":"play","args":{"user":"Hero","world":"eu1.drakensang.com"}}
+{"cmd":"play","args":{"user":"Hero"}}
+{"cmd":"restart_client","args":{"pid":3}}
+{"cmd":"restart_client","args":{"pid":-1}}
+{"cmd":"focus_client","args":{"pid":3}}
+{"cmd":"sign_in","args":{"user":"Hero","password":null,"remember":"yes"}}
+)");
+    // The exit status is not checked: under the sanitizers, a preparation still retrying the unreachable
+    // portal when the input ends leaves its frames behind at exit.
+    const std::vector<std::string> expected{
+        R"({"ok":[]})",
+        R"({"ok":null})",
+        R"({"rejected":"invalid args `env` for command `sign_out`: unknown variant `live`, expected one of `production`, `stablebuild`, `bigfeature`, `dailybuild`, `splitdings`"})",
+        R"({"rejected":"invalid args `user` for command `remove_account`: command remove_account missing required key user"})",
+        R"({"err":{"kind":"notReady","message":"the game files are still being prepared"}})",
+        R"({"rejected":"invalid args `world` for command `play`: command play missing required key world"})",
+        R"({"err":{"kind":"local","message":"that game is no longer running"}})",
+        R"({"rejected":"invalid args `pid` for command `restart_client`: invalid value: integer `-1`, expected u32"})",
+        R"({"ok":false})",
+        R"({"rejected":"invalid args `remember` for command `sign_in`: invalid type: string \"yes\", expected a boolean"})",
+    };
+    ASSERT_EQ(run.answers.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(run.answers[i].dump(), expected[i]) << "answer " << i;
+    }
 }
 
 TEST(Headless, UntilReadyEndsWithTheFirstPreparation) {

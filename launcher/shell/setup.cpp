@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 namespace tovrin_launcher::shell {
 
@@ -56,11 +57,15 @@ Backend start_backend(const std::filesystem::path& data_dir, const tovrin_net::s
 }
 
 void stop_backend(Backend& backend) {
+    // Each task is aborted and then awaited, so that nothing of it is left running (or in memory) when the
+    // runtime stops.
     if (backend.keep_alive) {
         backend.keep_alive->abort();
+        (void)tovrin_core::runtime::block_on(backend.state->executor, backend.keep_alive->join());
+        backend.keep_alive.reset();
     }
     if (backend.state) {
-        state::abort_preparation(*backend.state);
+        state::end_preparation(*backend.state);
     }
 }
 

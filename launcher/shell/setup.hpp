@@ -45,7 +45,8 @@ using WireState = std::function<void(state::AppState&)>;
                                     const tovrin_net::services::Services& services, dto::EventSink& events,
                                     tovrin_core::runtime::Executor executor, const WireState& wire);
 
-// Ends the back end's background work (the preparation and the keep-alive) before its runtime stops.
+// Ends the back end's background work (the preparation and the keep-alive) and waits until it has ended;
+// call it before the runtime stops.
 void stop_backend(Backend& backend);
 
 // Folders of the setup step; none where the system cannot give one.

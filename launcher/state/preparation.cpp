@@ -120,6 +120,20 @@ void abort_preparation(AppState& state) {
     }
 }
 
+void end_preparation(AppState& state) {
+    std::optional<rt::JoinHandle<void>> task;
+    {
+        std::lock_guard lock(state.preparation_mutex);
+        ++state.preparation.generation;
+        task = std::move(state.preparation.task);
+        state.preparation.task.reset();
+    }
+    if (task) {
+        task->abort();
+        (void)rt::block_on(state.executor, task->join());
+    }
+}
+
 void restart_preparation(const std::shared_ptr<AppState>& state) {
     std::lock_guard lock(state->preparation_mutex);
     if (state->preparation.task) {
@@ -150,7 +164,8 @@ rt::Task<void> run_preparation(std::shared_ptr<AppState> state, std::uint64_t ge
 rt::Task<std::expected<ContentServers, NetError>> find_content_servers(std::shared_ptr<AppState> state,
                                                                        dto::Settings settings) {
     const auto& services = state->services;
-    auto portal = tovrin_net::http::build_portal_client(state->executor, settings.env, settings.lang, services);
+    auto portal =
+        tovrin_net::http::build_portal_client(state->executor, settings.env, settings.lang, services);
     if (!portal) {
         co_return std::unexpected(std::move(portal.error()));
     }
@@ -167,8 +182,8 @@ rt::Task<std::expected<ContentServers, NetError>> find_content_servers(std::shar
     if (!root_key) {
         co_return std::unexpected(NetError{NetError::RootKey{}});
     }
-    auto manifest_text = co_await tovrin_net::http::fetch_portal_file(
-        portal->client, settings.env, std::string(kManifestPath), services);
+    auto manifest_text = co_await tovrin_net::http::fetch_portal_file(portal->client, settings.env,
+                                                                      std::string(kManifestPath), services);
     if (!manifest_text) {
         co_return std::unexpected(std::move(manifest_text.error()));
     }

@@ -26,6 +26,11 @@ void restart_preparation(const std::shared_ptr<AppState>& state);
 // Aborts the running preparation and starts none.
 void abort_preparation(AppState& state);
 
+// Aborts the running preparation as `abort_preparation` does and waits until its task has ended, so that
+// nothing of it is left running or in memory when the runtime stops. Blocks: never call it from a task of
+// the runtime.
+void end_preparation(AppState& state);
+
 // The task's body: a settings snapshot, the work, and on failure "preparation failed" and a failed "prep".
 // `generation` is the task's number in the preparation slot.
 [[nodiscard]] tovrin_core::runtime::Task<void> run_preparation(std::shared_ptr<AppState> state,

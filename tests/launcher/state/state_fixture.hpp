@@ -5,6 +5,7 @@
 
 #include "launcher/settings/settings.hpp"
 #include "launcher/state/app_state.hpp"
+#include "launcher/state/preparation.hpp"
 #include "tests/support/fake_desktop.hpp"
 #include "tests/support/memory_credentials.hpp"
 #include "tests/support/recording_events.hpp"
@@ -35,7 +36,12 @@ class StateFixture {
         state->desktop = {&shell, &windows, {}};
         state->sign_in_system = {&credentials, &captcha};
     }
-    ~StateFixture() { runtime_.shutdown(); }
+    ~StateFixture() {
+        if (state) {
+            tovrin_launcher::state::end_preparation(*state);
+        }
+        runtime_.shutdown();
+    }
 
     // A stand-in game client: the system's "sleep" under the game client's name, so that it is one process
     // that never forks (start it with a long duration as its argument).

@@ -3,6 +3,7 @@
 #include "launcher/state/clients.hpp"
 #include "launcher/state/play.hpp"
 #include "launcher/state/preparation.hpp"
+#include "launcher/vault/vault.hpp"
 #include "net/http/cdn_fetch.hpp"
 #include "net/mirror/mirror.hpp"
 #include "net/portal/login.hpp"
@@ -484,6 +485,14 @@ TEST_F(PlayTest, WithoutASessionThePlayNeedsThePassword) {
     const auto answer = play("Hero");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CommandError::needs_password("Hero"));
+}
+
+TEST_F(PlayTest, WithoutASessionThePlaySignsInWithTheSavedPassword) {
+    ASSERT_TRUE(
+        tovrin_launcher::vault::save_password(f.credentials, Environment::Production, "Hero", "s3cret"));
+    ASSERT_TRUE(play("Hero"));
+    EXPECT_EQ(clients().size(), 1u);
+    EXPECT_EQ(f.state->sessions.size(), 1u);
 }
 
 TEST_F(PlayTest, ANewerContentVersionStreamsFromThePortalsRootAndRestartsThePreparation) {

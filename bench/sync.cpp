@@ -12,6 +12,7 @@
 // --short is a check of a few seconds (2,000 files, 64 MiB, one round, RAM-backed folder, no delay case).
 // Exits non-zero when a side fails or the no-op re-sync sends a content request; a target missed is
 // printed, not an exit status, because timings on a shared machine are not a test.
+#include "bench/support/bench_world.hpp"
 #include "bench/support/child_process.hpp"
 
 #include "core/runtime/runtime.hpp"
@@ -144,31 +145,13 @@ std::uint64_t folder_bytes(const stdfs::path& folder) {
     return total;
 }
 
-// About 5% of the files are bundles holding as many bytes as all loose files together; the rest are loose
-// files in directories of about 1,000.
-tovrin_test::WorldSpec world_spec(std::size_t files, std::size_t mib) {
-    tovrin_test::WorldSpec spec;
-    spec.seed = static_cast<std::uint32_t>(files);
-    spec.required_bundles = std::max<std::size_t>(files / 200, 1);
-    spec.optional_bundles = std::max<std::size_t>(files / 20, 2) - spec.required_bundles;
-    const std::size_t bundles = spec.required_bundles + spec.optional_bundles;
-    spec.loose_dirs = std::max<std::size_t>((files - bundles) / 1000, 1);
-    spec.covered_per_dir = 5;
-    spec.loose_per_dir = (files - bundles) / spec.loose_dirs;
-    const std::size_t loose = spec.loose_dirs * spec.loose_per_dir;
-    spec.files_per_bundle = std::max<std::size_t>(loose / bundles, 1);
-    spec.file_size = (mib << 20) / (loose + bundles * spec.files_per_bundle);
-    spec.random_bytes = true;
-    spec.zlib_level = 0;
-    return spec;
-}
-
 // One world served by one server, and the three sides run against it into folders of one kind.
 class Bench {
   public:
     Bench(tovrin_bench::Spawner& spawner, const Options& options, std::size_t files,
           std::chrono::milliseconds delay)
-        : spawner_(spawner), options_(options), delay_(delay), world_(world_spec(files, options.mib)),
+        : spawner_(spawner), options_(options), delay_(delay),
+          world_(tovrin_bench::bench_world_spec(files, options.mib)),
           server_({.tls = true, .threads = kServerThreads}) {
         remotes_ = world_.fetched_remotes(sync::Scope::Complete);
         for (const auto& r : remotes_) {

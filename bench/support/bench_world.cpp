@@ -6,9 +6,9 @@ namespace tovrin_bench {
 
 tovrin_test::WorldSpec bench_world_spec(std::size_t files, std::size_t mib) {
     tovrin_test::WorldSpec spec;
-    spec.seed = 20000;
+    spec.seed = static_cast<std::uint32_t>(files);
     spec.required_bundles = std::max<std::size_t>(files / 200, 1);
-    spec.optional_bundles = std::max<std::size_t>(files / 20, 1) - spec.required_bundles;
+    spec.optional_bundles = std::max<std::size_t>(files / 20, 2) - spec.required_bundles;
     const std::size_t bundles = spec.required_bundles + spec.optional_bundles;
     spec.loose_dirs = std::max<std::size_t>((files - bundles) / 1000, 1);
     spec.covered_per_dir = 5;

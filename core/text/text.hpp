@@ -61,6 +61,9 @@ void append_utf8(std::string& out, char32_t c);
 // The value of an ASCII hex digit (either case), or -1.
 [[nodiscard]] int hex_value(char c);
 
+// "%xx" sequences become their bytes; a "%" without two hex digits stays as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 [[nodiscard]] constexpr bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

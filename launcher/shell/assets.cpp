@@ -1,11 +1,15 @@
 #include "launcher/shell/assets.hpp"
 
+#include "core/text/text.hpp"
+
 #include <brotli/decode.h>
 
 #include <array>
 #include <memory>
 
 namespace tovrin_launcher::shell {
+
+using tovrin_core::text::percent_decode;
 
 namespace {
 
@@ -38,38 +42,6 @@ std::optional<std::string> decode(std::span<const unsigned char> stored) {
             return std::nullopt;
         }
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// "%xx" sequences become their bytes; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 } // namespace

@@ -20,6 +20,7 @@ namespace text = tovrin_core::text;
 using text::ascii_lower;
 using text::hex_value;
 using text::is_hex_digit;
+using text::percent_decode;
 
 namespace {
 
@@ -79,20 +80,6 @@ void append_encoded(std::string& out, std::string_view part, EncodeSet set) {
             out.push_back(ch);
         }
     }
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex_digit(in[i + 1]) && is_hex_digit(in[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
 }
 
 // The URL standard's IPv4 number parser: decimal, "0x" hexadecimal or "0" octal; nothing on failure.

@@ -95,9 +95,12 @@ describe('the sidebar', () => {
     // From the keyboard: the buttons show once the focus is in the row, and Enter acts.
     await p.mouse.move(600, 300);
     const actions = section.locator('[data-pid="6"] .sb-actions');
-    await expect(actions.evaluate((e) => getComputedStyle(e).opacity)).resolves.toBe('0');
+    // The buttons fade on the browser's own animation timeline, which the held clock does not move: wait for
+    // the fade to end.
+    const opacity = () => actions.evaluate((e) => getComputedStyle(e).opacity);
+    await waitFor(opacity, (o) => o === '0');
     await section.locator('[data-pid="6"]').getByRole('button', { name: 'Show game' }).focus();
-    await expect(actions.evaluate((e) => getComputedStyle(e).opacity)).resolves.toBe('1');
+    await waitFor(opacity, (o) => o === '1');
     await p.keyboard.press('Enter');
     expect((await mock.argsOf(p, 'focus_client')).at(-1)).toEqual({ pid: 6 });
     // Collapsed: one avatar per game, which shows it.

@@ -92,13 +92,20 @@ TEST(Process, FindsProgramsByNameWhateverTheLetterCase) {
     auto other = system_processes().spawn({.program = dir / "other.exe", .working_dir = dir.path()});
     ASSERT_TRUE(native && script && other);
 
-    const auto found = system_processes().find_by_name("dro_client64.exe");
+    // A child shows its program only once it has executed it: look until both are there.
+    std::vector<ProcessImage> found;
     auto has = [&](std::uint32_t pid, const stdfs::path& image) {
         return std::ranges::find(found, ProcessImage{pid, image}) != found.end();
     };
+    auto has_script = [&] {
+        return std::ranges::any_of(found, [&](const auto& p) { return p.image == dir / "dro_client64.exe"; });
+    };
+    EXPECT_TRUE(tovrin_test::eventually([&] {
+        found = system_processes().find_by_name("dro_client64.exe");
+        return has((*native)->pid(), dir / "native" / "DRO_Client64.EXE") && has_script();
+    }));
     EXPECT_TRUE(has((*native)->pid(), dir / "native" / "DRO_Client64.EXE"));
-    EXPECT_TRUE(
-        std::ranges::any_of(found, [&](const auto& p) { return p.image == dir / "dro_client64.exe"; }));
+    EXPECT_TRUE(has_script());
     EXPECT_FALSE(std::ranges::any_of(found, [&](const auto& p) { return p.pid == (*other)->pid(); }));
     EXPECT_TRUE(std::ranges::is_sorted(found, {}, &ProcessImage::pid));
 

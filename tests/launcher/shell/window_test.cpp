@@ -163,8 +163,8 @@ TEST_F(ShellWindow, WindowOperationsActOnTheWindow) {
 
     bool closed = false;
     window_->on_closed([&] { closed = true; });
-    // The answer may not outlive the page it closes: the call is not awaited.
-    EXPECT_EQ(run_js(view(), "window.__TOVRIN_IPC__.close(); return true"), "true");
+    // The answer may not outlive the page it closes: the close runs after the script has answered.
+    EXPECT_EQ(run_js(view(), "setTimeout(() => window.__TOVRIN_IPC__.close(), 0); return true"), "true");
     EXPECT_TRUE(run_loop_until([&] { return closed; }));
 }
 

@@ -3,7 +3,7 @@
 #include "platform/file_dialog.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -85,7 +85,7 @@ const FileDialogRequest kOpen{
 class NativeFileDialog : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        xvfb_ = new tovrin_test::Xvfb();
+        xvfb_ = new tovrin_test::XvfbDisplay();
         gtk_ = new GtkThread(xvfb_->display());
     }
     static void TearDownTestSuite() {
@@ -117,7 +117,7 @@ class NativeFileDialog : public ::testing::Test {
         return appeared ? found : nullptr;
     }
 
-    static inline tovrin_test::Xvfb* xvfb_ = nullptr;
+    static inline tovrin_test::XvfbDisplay* xvfb_ = nullptr;
     static inline GtkThread* gtk_ = nullptr;
 
     std::unique_ptr<FileDialog> dialog;

@@ -1,8 +1,8 @@
 // The X11 window backend on a private Xvfb display without a window manager: a child process shows
 // windows as a game client would, and its main window is found by its process id and given the focus.
 #include "platform/window_system.hpp"
-#include "tests/support/announcing_process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,10 +120,8 @@ class WindowOwner {
 class X11Windows : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb.line()) << "Xvfb did not start";
-        display = ":" + *xvfb.line();
-        display_variable.emplace("DISPLAY", display);
-        wayland_variable.emplace("WAYLAND_DISPLAY", std::nullopt);
+        ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+        display = xvfb.display();
         viewer = XOpenDisplay(display.c_str());
         ASSERT_NE(viewer, nullptr);
     }
@@ -145,11 +143,8 @@ class X11Windows : public ::testing::Test {
     }
 
     // A display of its own, without a window manager.
-    tovrin_test::AnnouncingProcess xvfb{
-        "Xvfb", {"-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "800x600x24"}};
+    tovrin_test::XvfbDisplay xvfb{"800x600x24"};
     std::string display;
-    std::optional<ScopedEnv> display_variable;
-    std::optional<ScopedEnv> wayland_variable;
     Display* viewer = nullptr;
 };
 

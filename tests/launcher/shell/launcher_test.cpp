@@ -1,24 +1,19 @@
 // The launcher program itself, started as users start it, under a private X display with a temporary home:
 // its log file, the hand-over of a second launch and the bindings switch.
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/x_display.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <regex>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using tovrin_test::ChildProcess;
 using tovrin_test::TempDir;
 
 const char* launcher_program() {
@@ -29,76 +24,13 @@ const char* launcher_program() {
     return program;
 }
 
-// A started launcher: its process, its output in a file.
-class Child {
-  public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const stdfs::path& cwd,
-          const stdfs::path& output) {
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status once the process ended (a wide limit), else nothing.
-    std::optional<int> exit_status(std::chrono::milliseconds limit) {
-        tovrin_test::eventually([&] { return ended(); }, limit);
-        return status_;
-    }
-    bool ended() {
-        int status = 0;
-        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return status_.has_value();
-    }
-    void terminate() {
-        ::kill(pid_, SIGTERM);
-        exit_status(std::chrono::seconds(30));
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 // The test's environment for the launcher: a home of its own, network only to a closed loopback port.
 std::vector<std::string> launcher_env(const TempDir& home, const std::string& display) {
     tovrin_test::write_file(home / "network.json", R"({"connectTo":["::127.0.0.1:1"]})");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_") && !entry.starts_with("DISPLAY=") &&
-            !entry.starts_with("WAYLAND_DISPLAY=") && !entry.starts_with("TOVRIN_") &&
-            !entry.starts_with("TMPDIR=")) {
-            env.emplace_back(entry);
-        }
-    }
-    env.push_back("HOME=" + home.path().string());
-    env.push_back("TMPDIR=" + home.path().string());
-    env.push_back("DISPLAY=" + display);
-    env.push_back("TOVRIN_DEV_NETWORK=" + (home / "network.json").string());
-    return env;
+    return tovrin_test::environment_with(
+        {"HOME=", "XDG_", "DISPLAY=", "WAYLAND_DISPLAY=", "TOVRIN_", "TMPDIR="},
+        {"HOME=" + home.path().string(), "TMPDIR=" + home.path().string(), "DISPLAY=" + display,
+         "TOVRIN_DEV_NETWORK=" + (home / "network.json").string()});
 }
 
 stdfs::path log_file(const TempDir& home) {
@@ -110,11 +42,11 @@ stdfs::path log_file(const TempDir& home) {
 TEST(Launcher, StartsWithItsLogAndHandsASecondLaunchOver) {
     const char* program = launcher_program();
     ASSERT_NE(program, nullptr);
-    tovrin_test::XDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+    tovrin_test::XvfbDisplay display;
+    ASSERT_TRUE(display.ready()) << "Xvfb could not be started";
     TempDir home;
-    const auto env = launcher_env(home, display.name());
-    Child first({program}, env, home.path(), home / "first.txt");
+    const auto env = launcher_env(home, display.display());
+    ChildProcess first({program}, env, home.path(), home / "first.txt");
     ASSERT_TRUE(tovrin_test::eventually(
         [&] { return tovrin_test::read_file(log_file(home)).find("settings loaded") != std::string::npos; },
         std::chrono::seconds(60)))
@@ -127,7 +59,7 @@ TEST(Launcher, StartsWithItsLogAndHandsASecondLaunchOver) {
         << first_line;
     EXPECT_EQ(log.find("logger already installed"), std::string::npos);
 
-    Child second({program}, env, home.path(), home / "second.txt");
+    ChildProcess second({program}, env, home.path(), home / "second.txt");
     EXPECT_EQ(second.exit_status(std::chrono::seconds(30)), 0);
     EXPECT_EQ(tovrin_test::read_file(home / "second.txt"), "");
     EXPECT_FALSE(first.ended());
@@ -148,7 +80,7 @@ TEST(Launcher, ExportsTheBindingsWhereverTheSwitchStands) {
         TempDir dir;
         stdfs::create_directories(dir / "launcher");
         // No display, no home: the switch needs neither.
-        Child run(args, {"PATH=/usr/bin:/bin"}, dir / "launcher", dir / "out.txt");
+        ChildProcess run(args, {"PATH=/usr/bin:/bin"}, dir / "launcher", dir / "out.txt");
         EXPECT_EQ(run.exit_status(std::chrono::seconds(30)), 0);
         EXPECT_EQ(tovrin_test::read_file(dir / "out.txt"), "");
         EXPECT_EQ(tovrin_test::read_file(dir / "src/lib/bindings.ts"), committed);
@@ -161,7 +93,8 @@ TEST(Launcher, AFailedExportEndsWithOneAndPrintsNothing) {
     TempDir dir;
     stdfs::create_directories(dir / "launcher");
     tovrin_test::write_file(dir / "src", "a file where the folder should be");
-    Child run({program, "--export-bindings"}, {"PATH=/usr/bin:/bin"}, dir / "launcher", dir / "out.txt");
+    ChildProcess run({program, "--export-bindings"}, {"PATH=/usr/bin:/bin"}, dir / "launcher",
+                     dir / "out.txt");
     EXPECT_EQ(run.exit_status(std::chrono::seconds(30)), 1);
     EXPECT_EQ(tovrin_test::read_file(dir / "out.txt"), "");
 }
@@ -172,7 +105,7 @@ TEST(Launcher, WithoutADisplayItFailsWithStatusOneAndSaysSo) {
     TempDir home;
     auto env = launcher_env(home, "");
     env.erase(std::remove(env.begin(), env.end(), "DISPLAY="), env.end());
-    Child run({program, "--export-bindings=1"}, env, home.path(), home / "out.txt");
+    ChildProcess run({program, "--export-bindings=1"}, env, home.path(), home / "out.txt");
     EXPECT_EQ(run.exit_status(std::chrono::seconds(30)), 1);
     EXPECT_NE(tovrin_test::read_file(home / "out.txt").find("launcher failed"), std::string::npos);
     EXPECT_FALSE(stdfs::exists(home / "src"));

@@ -7,7 +7,7 @@
 #include "launcher/shell/window.hpp"
 #include "tests/launcher/shell/page_driver.hpp"
 #include "tests/launcher/state/state_fixture.hpp"
-#include "tests/support/x_display.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 #include <gtest/gtest.h>
 

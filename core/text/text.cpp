@@ -319,6 +319,12 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string form_decode(std::string_view text) {
+    std::string spaced(text);
+    std::ranges::replace(spaced, '+', ' ');
+    return percent_decode(spaced);
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

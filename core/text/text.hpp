@@ -63,6 +63,8 @@ void append_utf8(std::string& out, char32_t c);
 
 // "%xx" sequences become their bytes; a "%" without two hex digits stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view text);
+// A form field's name or value ("application/x-www-form-urlencoded"): "+" is a space, then as above.
+[[nodiscard]] std::string form_decode(std::string_view text);
 
 [[nodiscard]] constexpr bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

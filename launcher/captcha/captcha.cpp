@@ -48,23 +48,6 @@ std::string js_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string form_decode(std::string_view in) {
-    using tovrin_core::text::hex_value;
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out.push_back(' ');
-        } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-                   hex_value(in[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::optional<rt::OneshotSender<std::string>> TokenSlot::take() {
@@ -88,8 +71,9 @@ std::string token_from_query(std::string_view query) {
         const auto end = query.find('&');
         const std::string_view pair = query.substr(0, end);
         const auto eq = pair.find('=');
-        if (form_decode(pair.substr(0, eq)) == "token") {
-            return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (tovrin_core::text::form_decode(pair.substr(0, eq)) == "token") {
+            return eq == std::string_view::npos ? std::string()
+                                                : tovrin_core::text::form_decode(pair.substr(eq + 1));
         }
         query.remove_prefix(end == std::string_view::npos ? query.size() : end + 1);
     }

@@ -14,27 +14,9 @@
 
 namespace tovrin_test {
 
-using tovrin_core::text::hex_value;
-
 namespace {
 
 constexpr std::string_view kCookie = "portal_session";
-
-std::string form_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out.push_back(' ');
-        } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-                   hex_value(in[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> field(const std::vector<std::pair<std::string, std::string>>& fields,
                                  std::string_view name) {
@@ -113,8 +95,10 @@ std::vector<std::pair<std::string, std::string>> form_fields(std::string_view bo
         const auto end = body.find('&');
         const std::string_view pair = body.substr(0, end);
         const auto eq = pair.find('=');
-        fields.emplace_back(form_decode(pair.substr(0, eq)),
-                            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+        fields.emplace_back(tovrin_core::text::form_decode(pair.substr(0, eq)),
+                            eq == std::string_view::npos
+                                ? std::string()
+                                : tovrin_core::text::form_decode(pair.substr(eq + 1)));
         body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
     }
     return fields;

@@ -171,4 +171,24 @@ TEST(TextTest, AsciiHelpersLeaveEveryOtherByteAlone) {
     }
 }
 
+TEST(TextTest, PercentAndFormDecoding) {
+    struct Case {
+        std::string input;
+        std::string percent;
+        std::string form;
+    };
+    const Case cases[] = {
+        {"a%20b+c", "a b+c", "a b c"},
+        {"%2B%2b+", "+++", "++ "},     // an encoded plus stays a plus in a form
+        {"%41%4", "A%4", "A%4"},       // a "%" without two hex digits stays
+        {"%zz%%41", "%zz%A", "%zz%A"}, // not hex, then a "%" before a valid sequence
+        {"%00%FF", std::string("\0\xFF", 2), std::string("\0\xFF", 2)},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent_decode(c.input), c.percent) << c.input;
+        EXPECT_EQ(form_decode(c.input), c.form) << c.input;
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
+#include "net/launch/client_start.hpp"
 #include "net/store/folders.hpp"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ std::vector<std::uint32_t> find_client_pids(tovrin_platform::Processes& processe
                                             const std::filesystem::path& dir) {
     const std::string wanted = comparable_path(dir);
     std::vector<std::uint32_t> pids;
-    for (const auto& found : processes.find_by_name(kClientProgram)) {
+    for (const auto& found : processes.find_by_name(tovrin_net::launch::kClientProgram)) {
         if (comparable_path(found.image.parent_path()) == wanted) {
             pids.push_back(found.pid);
         }

@@ -14,7 +14,6 @@
 
 namespace tovrin_launcher::state {
 
-inline constexpr std::string_view kClientProgram = "dro_client64.exe";
 inline constexpr std::chrono::seconds kWatchPeriod{1};
 inline constexpr int kStopPolls = 60;
 inline constexpr std::chrono::milliseconds kStopPollPeriod{50};

@@ -65,9 +65,9 @@ std::optional<Served> serve(const AssetTable& table, std::string_view url_path) 
     } else if (path.front() == '/') {
         path.erase(0, 1);
     }
-    // No last resort to the shell page: a missing script or font fails as missing instead of being answered
-    // with HTML under its name, and the page has no routes of its own that would need it.
-    for (const std::string& candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html"}) {
+    // Last comes the shell page: every path the table does not hold opens the page itself.
+    for (const std::string& candidate :
+         {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
         if (auto bytes = lookup(table, candidate)) {
             const auto mime = mime_type(candidate);
             return Served{candidate, *std::move(bytes), mime, mime.starts_with("text/html")};

@@ -38,8 +38,8 @@ struct Served {
 };
 
 // Answers a request for a URL path: drop one trailing "/", percent-decode, an empty path means
-// "index.html"; then the first of the path itself, the path with ".html" and the path with "/index.html".
-// Nothing (not found) when none is there.
+// "index.html"; then the first of the path itself, the path with ".html", the path with "/index.html" and
+// the shell page "/index.html". Nothing (not found) only when the table holds none of them.
 [[nodiscard]] std::optional<Served> serve(const AssetTable& table, std::string_view url_path);
 
 // The content type by file extension.

@@ -122,6 +122,12 @@ TEST(PageAssets, RequestsFindTheirFileWithItsType) {
         {"/%69ndex.html", "/index.html", "text/html; charset=utf-8"},
         {script, script, "text/javascript; charset=utf-8"},
         {style, style, "text/css; charset=utf-8"},
+        // Whatever the table does not hold opens the shell page, also paths that look like files.
+        {"/missing.js", "/index.html", "text/html; charset=utf-8"},
+        {"/assets/", "/index.html", "text/html; charset=utf-8"},
+        {"/assets/nothing.woff2", "/index.html", "text/html; charset=utf-8"},
+        {"/%2e%2e/etc/passwd", "/index.html", "text/html; charset=utf-8"},
+        {"/a%", "/index.html", "text/html; charset=utf-8"},
     };
     for (const auto& c : cases) {
         const auto served = shell::serve(table, c.request);
@@ -130,10 +136,6 @@ TEST(PageAssets, RequestsFindTheirFileWithItsType) {
         EXPECT_EQ(served->mime, c.mime) << c.request;
         EXPECT_EQ(served->html, c.served == "/index.html") << c.request;
         EXPECT_EQ(served->bytes, *shell::lookup(table, c.served)) << c.request;
-    }
-    for (const char* unknown :
-         {"/missing.js", "/assets/", "/assets/nothing.woff2", "/%2e%2e/etc/passwd", "/a%"}) {
-        EXPECT_FALSE(shell::serve(table, unknown).has_value()) << unknown;
     }
 }
 
@@ -156,8 +158,19 @@ TEST(PageAssets, FolderPagesAndDamagedStreams) {
     // A stream that does not decode is a missing file.
     EXPECT_FALSE(shell::lookup(table, "/broken.html").has_value());
     EXPECT_FALSE(shell::lookup(table, "/extra.css").has_value());
-    EXPECT_FALSE(shell::serve(table, "/broken.html").has_value());
-    EXPECT_FALSE(shell::serve(table, "/broken").has_value());
+    // Then the shell page stands in for it, as for any file the table does not hold.
+    EXPECT_EQ(shell::serve(table, "/broken.html")->bytes, top);
+    EXPECT_EQ(shell::serve(table, "/broken")->path, "/index.html");
+    EXPECT_EQ(shell::serve(table, "/extra.css")->mime, "text/html; charset=utf-8");
+}
+
+TEST(PageAssets, WithoutAShellPageAnUnknownPathFails) {
+    const std::string page = compressed("<!DOCTYPE html><p>guide</p>");
+    const std::array entries{shell::AssetEntry{"/guide.html", span_of(page)}};
+    const shell::AssetTable table{entries, {}};
+    EXPECT_EQ(shell::serve(table, "/guide")->path, "/guide.html");
+    EXPECT_FALSE(shell::serve(table, "/").has_value());
+    EXPECT_FALSE(shell::serve(table, "/missing.js").has_value());
 }
 
 TEST(PageAssets, PolicyAllowsOnlyThePageOwnOriginAndItsScript) {

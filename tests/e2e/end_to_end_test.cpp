@@ -157,10 +157,14 @@ class EndToEnd : public ::testing::Test {
 
     // The play of the open account: the stand-in client's start in `location`.
     std::uint32_t play_in(const stdfs::path& location) {
-        if (!link_->click("Play", bar("play"))) {
+        if (!link_->click("Play", bar("play")) || !link_->wait_for("the running game", bar("running"))) {
             return 0;
         }
-        const auto start = tovrin_test::wait_for_stand_in(location);
+        // Each look waits a while itself; a loaded machine may take longer to start a shell.
+        std::optional<tovrin_test::StandInStart> start;
+        for (int look = 0; look < 12 && !start; ++look) {
+            start = tovrin_test::wait_for_stand_in(location);
+        }
         if (!start) {
             ADD_FAILURE() << "no game client started in " << location << "; the page shows:\n"
                           << link_->page_text();
@@ -168,7 +172,6 @@ class EndToEnd : public ::testing::Test {
         }
         stand_ins_.pids.push_back(start->pid);
         EXPECT_TRUE(start->cwd.starts_with((location / "DSOClient").string() + "/")) << start->cwd;
-        link_->wait_for("the running game", bar("running"));
         return start->pid;
     }
 

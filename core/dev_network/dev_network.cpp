@@ -85,6 +85,35 @@ bool is_loopback(const std::string& address) {
     return false;
 }
 
+// Whether `uri` is "http://ADDRESS:PORT" (an optional "/" after it) with a loopback address: IPv4, or IPv6
+// in brackets. Names are refused: the proxy is what lets a web view reach the local servers' names, so
+// it must not itself depend on a name.
+bool is_loopback_proxy(std::string_view uri) {
+    constexpr std::string_view scheme = "http://";
+    if (!uri.starts_with(scheme)) {
+        return false;
+    }
+    uri.remove_prefix(scheme.size());
+    if (uri.ends_with('/')) {
+        uri.remove_suffix(1);
+    }
+    const auto colon = uri.rfind(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    std::string_view address = uri.substr(0, colon);
+    const std::string_view port = uri.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
+        return false;
+    }
+    if (address.starts_with('[') && address.ends_with(']')) {
+        address = address.substr(1, address.size() - 2);
+        return address.find(':') != std::string_view::npos && is_loopback(std::string(address));
+    }
+    return address.find(':') == std::string_view::npos && is_loopback(std::string(address));
+}
+
 void warn(const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", kVariable, line.c_str());
 }
@@ -236,6 +265,16 @@ std::expected<NetworkConfig, std::string> config_from_json(const nlohmann::json&
                 return fail();
             }
             config.captcha_script_url = std::move(*text);
+        } else if (key == "webProxy") {
+            auto text = read_string(value, "webProxy", error);
+            if (!text) {
+                return fail();
+            }
+            if (is_loopback_proxy(*text)) {
+                config.web_proxy = std::move(*text);
+            } else {
+                warn("ignoring the web proxy " + *text + ": only http://ADDRESS:PORT on a loopback address");
+            }
         } else {
             warn("ignoring the unknown member `" + key + "`");
         }

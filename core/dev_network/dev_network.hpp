@@ -3,9 +3,11 @@
 // "connectTo" (curl CONNECT_TO entries "HOST:PORT:ADDR:PORT"), "caFile" (an extra trusted CA, PEM; a relative
 // path counts from the JSON file's folder), "resolve" (host name -> list of addresses; only loopback
 // addresses are kept), "allowLoopbackMirrors", "gameDomain", "portalHosts" (environment wire name -> host),
-// "mirrorHosts", "updateEndpoint", "updatePublicKey", "captchaScriptUrl". A missing member keeps the built-in
-// value. An unreadable or malformed file is reported in one line on standard error and the built-in values
-// hold. Certificate and host name checks are never switched off by it.
+// "mirrorHosts", "updateEndpoint", "updatePublicKey", "captchaScriptUrl", "webProxy" (an HTTP proxy
+// "http://ADDRESS:PORT" on a loopback address for the captcha window, whose web view resolves names through
+// the system and knows no "connectTo"; any other value is dropped with a line on standard error). A missing
+// member keeps the built-in value. An unreadable or malformed file is reported in one line on standard error
+// and the built-in values hold. Certificate and host name checks are never switched off by it.
 #pragma once
 
 #include "core/env/env.hpp"
@@ -41,6 +43,7 @@ struct NetworkConfig {
     std::string update_endpoint;   // empty when none is set
     std::string update_public_key; // empty when none is set
     std::string captcha_script_url;
+    std::string web_proxy; // "http://ADDRESS:PORT" with a loopback address; empty when none is set
 
     // The replaced addresses of a host (compared ignoring ASCII case), or null when it has none.
     [[nodiscard]] const std::vector<std::string>* resolved(std::string_view host) const;

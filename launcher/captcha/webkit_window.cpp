@@ -21,6 +21,7 @@ namespace {
 struct WindowState {
     WindowSpec spec;
     std::optional<std::string> extra_ca; // PEM file
+    std::string proxy;                   // every request of the window goes through it; empty for none
     GtkWidget* window = nullptr;         // null once destroyed
     WebKitWebContext* context = nullptr;
     std::set<std::string> trusted_hosts; // hosts whose certificate the extra CA vouched for
@@ -132,6 +133,16 @@ std::expected<void, std::string> create(const StateRef& state) {
         return std::unexpected(std::string("no display to show a window on"));
     }
     state->context = webkit_web_context_new_ephemeral();
+    if (!state->proxy.empty()) {
+        // The web view resolves names through the system, past the network file's "connectTo": a local
+        // world's hosts are reached through its proxy. Certificates are still checked.
+        WebKitNetworkProxySettings* settings =
+            webkit_network_proxy_settings_new(state->proxy.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(
+            webkit_web_context_get_website_data_manager(state->context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+            settings);
+        webkit_network_proxy_settings_free(settings);
+    }
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(state->context));
     WebKitUserScript* script =
         webkit_user_script_new(state->spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -191,9 +202,11 @@ class WebKitWindow final : public Window {
 Task<std::expected<std::shared_ptr<Window>, std::string>> WebKitWindows::open(WindowSpec spec) {
     auto state = std::make_shared<WindowState>();
     state->spec = std::move(spec);
-    if (const auto& ca = tovrin_core::dev_network::network_config().ca_file) {
-        state->extra_ca = ca->string();
+    const auto& network = tovrin_core::dev_network::network_config();
+    if (network.ca_file) {
+        state->extra_ca = network.ca_file->string();
     }
+    state->proxy = network.web_proxy;
     // Made first, so that a window created for a sign-in that gave up meanwhile is closed again.
     auto window = std::make_shared<WebKitWindow>(state, post_);
     auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();

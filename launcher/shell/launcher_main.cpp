@@ -51,7 +51,7 @@ class StateWindow final : public state::MainWindow {
     shell::MainWindow& window_;
 };
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const ViewHook& on_view) {
     const Folders folders{tovrin_platform::log_dir(), tovrin_platform::data_dir()};
     auto guard = SingleInstance::claim(instance_name(folders.data_dir.value_or("")), args);
     if (!guard) {
@@ -63,6 +63,9 @@ int run(const std::vector<std::string>& args) {
         return launcher_failed("the window toolkit cannot open a display");
     }
     MainWindow window(page_assets(), window_icon_png());
+    if (on_view) {
+        on_view(window.view());
+    }
     // The page starts loading in the web process while the setup step runs here; none of its calls is
     // handled before the main loop runs, and by then the commands are served.
     window.load();
@@ -102,7 +105,7 @@ int run(const std::vector<std::string>& args) {
 
 } // namespace
 
-int launcher_main(int argc, char** argv) {
+int launcher_main(int argc, char** argv, const ViewHook& on_view) {
     std::vector<std::string> args(argv, argv + argc);
     for (const auto& arg : args) {
         if (arg == kExportBindingsSwitch) {
@@ -110,7 +113,7 @@ int launcher_main(int argc, char** argv) {
         }
     }
     try {
-        return run(args);
+        return run(args, on_view);
     } catch (const std::exception& e) {
         return launcher_failed(e.what());
     }

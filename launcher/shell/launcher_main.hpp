@@ -6,10 +6,18 @@
 // (The web view is linked in on Linux: there is no run-time check for it.)
 #pragma once
 
+#include <functional>
+
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace tovrin_launcher::shell {
 
 inline constexpr const char* kExportBindingsSwitch = "--export-bindings";
 
-[[nodiscard]] int launcher_main(int argc, char** argv);
+// Given the main window's web view once it is made, before the page loads, on the UI thread. The program
+// passes none; a test build of it drives the page through it.
+using ViewHook = std::function<void(WebKitWebView*)>;
+
+[[nodiscard]] int launcher_main(int argc, char** argv, const ViewHook& on_view = {});
 
 } // namespace tovrin_launcher::shell

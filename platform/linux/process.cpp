@@ -51,10 +51,27 @@ bool is_drive_path(std::string_view word) {
 SpawnCommand spawn_command(const SpawnOptions& options) {
     char magic[2] = {};
     std::ifstream in(options.program, std::ios::binary);
-    const bool windows_program = in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+    const bool read = static_cast<bool>(in.read(magic, 2));
     SpawnCommand command{options.program.native(), false, {options.program.native()}};
-    if (windows_program) {
+    if (read && magic[0] == 'M' && magic[1] == 'Z') {
         command = SpawnCommand{kWine, true, {kWine, options.program.native()}};
+    } else if (read && magic[0] == '#' && magic[1] == '!') {
+        // The system's reading of the first line: the interpreter, then at most one argument (the rest).
+        std::string line;
+        std::getline(in, line);
+        const auto blank = " \t\r";
+        const auto start = line.find_first_not_of(blank);
+        const auto end = line.find_last_not_of(blank);
+        if (start != std::string::npos) {
+            line = line.substr(start, end - start + 1);
+            const auto split = line.find_first_of(blank);
+            std::string interpreter = line.substr(0, split);
+            command = SpawnCommand{interpreter, false, {interpreter}};
+            if (split != std::string::npos) {
+                command.argv.push_back(line.substr(line.find_first_not_of(blank, split)));
+            }
+            command.argv.push_back(options.program.native());
+        }
     }
     command.argv.insert(command.argv.end(), options.args.begin(), options.args.end());
     return command;

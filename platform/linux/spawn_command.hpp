@@ -1,6 +1,8 @@
 // What the Linux backend executes for a program. The game client is a Windows program: a file that starts
-// with the bytes "MZ" (the header of every Windows program) runs through Wine, found on the PATH; any other
-// file is executed itself (a native program or a script).
+// with the bytes "MZ" (the header of every Windows program) runs through Wine, found on the PATH; a script
+// (a file that starts with "#!") runs through the interpreter its first line names, as the system would run
+// it, but without needing the permission to execute it: program files unpacked from the game's archives
+// carry none; any other file is executed itself (a native program).
 #pragma once
 
 #include "platform/process.hpp"
@@ -19,8 +21,9 @@ struct SpawnCommand {
     std::vector<std::string> argv; // the whole argument vector, the program's own name first
 };
 
-// The command for the options: "wine", the program and its arguments for a file that starts with "MZ";
-// else the program itself with its arguments. A file that cannot be read is executed itself, so that the
+// The command for the options: "wine", the program and its arguments for a file that starts with "MZ"; the
+// interpreter, its one optional argument, the program and its arguments for a script; else the program
+// itself with its arguments. A file that cannot be read is executed itself, so that the
 // start reports why it cannot run.
 [[nodiscard]] SpawnCommand spawn_command(const SpawnOptions& options);
 

@@ -65,6 +65,18 @@ TEST(Process, AProgramThatCannotStartIsAnIoError) {
     }
 }
 
+// Program files unpacked from the game's archives carry no permission to execute.
+TEST(Process, AScriptWithoutThePermissionToExecuteRunsThroughItsInterpreter) {
+    TempDir dir;
+    const auto out = dir / "out.txt";
+    write_file(dir / "client", "#!/bin/sh\necho \"$0 $@\" > '" + out.string() + "'\n");
+    ::chmod((dir / "client").c_str(), 0644);
+    auto started = system_processes().spawn({.program = dir / "client", .args = {"-sid", "a b"}});
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(ends(**started));
+    EXPECT_EQ(read_file(out), (dir / "client").string() + " -sid a b\n");
+}
+
 TEST(Process, TerminateEndsARunningProcessAndIsHarmlessAfterTheEnd) {
     TempDir dir;
     write_script(dir / "client", "exec sleep 60\n");

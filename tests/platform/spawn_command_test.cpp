@@ -23,7 +23,6 @@ TEST(SpawnCommand, AWindowsProgramRunsThroughWineFromThePathAndAnythingElseRunsI
     } cases[] = {
         {"dro_client64.exe", std::string("MZ\x90\0\x03", 5), true},
         {"client", "MZ", true},
-        {"script.exe", "#!/bin/sh\nexit 0\n", false},
         {"lower.exe", "mz and more", false},
         {"one_byte.exe", "M", false},
         {"empty.exe", "", false},
@@ -45,6 +44,35 @@ TEST(SpawnCommand, AWindowsProgramRunsThroughWineFromThePathAndAnythingElseRunsI
             EXPECT_FALSE(command.search_path) << c.name;
             EXPECT_EQ(command.argv, (Argv{program.string(), "-sid", "a b", "-multiple"})) << c.name;
         }
+    }
+}
+
+// A script runs through the interpreter its first line names, so that it needs no permission to execute:
+// the game's archives carry none.
+TEST(SpawnCommand, AScriptRunsThroughTheInterpreterOfItsFirstLine) {
+    TempDir dir;
+    const struct {
+        std::string content;
+        Argv interpreter; // empty: executed itself
+    } cases[] = {
+        {"#!/bin/sh\nexit 0\n", {"/bin/sh"}},
+        {"#! /usr/bin/env  bash -e \r\nexit 0\n", {"/usr/bin/env", "bash -e"}},
+        {"#!/bin/sh", {"/bin/sh"}},
+        {"#!\t/bin/bash\t-x\n", {"/bin/bash", "-x"}},
+        {"#!\nexit 0\n", {}},
+        {"#! \n", {}},
+        {"# !/bin/sh\n", {}},
+    };
+    for (const auto& c : cases) {
+        const auto program = dir / "dro_client64.exe";
+        write_file(program, c.content);
+        const auto command = spawn_command({.program = program, .args = {"-sid", "a b"}});
+        Argv expected = c.interpreter;
+        expected.push_back(program.string());
+        expected.insert(expected.end(), {"-sid", "a b"});
+        EXPECT_EQ(command.file, c.interpreter.empty() ? program.string() : c.interpreter[0]) << c.content;
+        EXPECT_FALSE(command.search_path) << c.content;
+        EXPECT_EQ(command.argv, expected) << c.content;
     }
 }
 

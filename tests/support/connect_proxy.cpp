@@ -36,7 +36,10 @@ void pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
 } // namespace
 
 ConnectProxy::ConnectProxy(std::uint16_t target_port)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), target_port_(target_port) {
+    : ConnectProxy([target_port](const std::string&) { return std::optional(target_port); }) {}
+
+ConnectProxy::ConnectProxy(Route route)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), route_(std::move(route)) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -85,8 +88,13 @@ void ConnectProxy::accept() {
                     std::lock_guard lock(mutex_);
                     requested_.push_back(target);
                 }
+                const auto port = route_(target);
+                if (!port) {
+                    asio::write(*client, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\n\r\n")), rec);
+                    return;
+                }
                 auto server = std::make_shared<tcp::socket>(io_);
-                server->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_port_), rec);
+                server->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port), rec);
                 if (rec) {
                     return;
                 }

@@ -2,14 +2,15 @@
 // launcher on a development machine (see world.hpp for what it serves). It prints the demo accounts and
 // the network file to point a launcher at, then runs until SIGINT or SIGTERM and removes its folder.
 //
-//   tovrin-world [--dir FOLDER] [--ready-fd FD] [--seed N] [--cut RATE] [--corrupt RATE] [--stall RATE]
-//                [--stall-ms MS]
+//   tovrin-world [--dir FOLDER] [--ready-fd FD] [--captcha click|auto] [--seed N] [--cut RATE]
+//                [--corrupt RATE] [--stall RATE] [--stall-ms MS]
 //
 // --dir names the folder to make (it must not exist yet); by default a new one under the temporary folder.
 // --ready-fd names an open file descriptor on which the network file's path is written as one line once the
-// world answers (for a program that starts the world). The rates (0 to 1) make the content mirrors cut
-// connections, answer wrong bytes and stall at random, drawn from the seed; a stall lasts --stall-ms, or with
-// 0 (the default) until the client gives up.
+// world answers (for a program that starts the world). --captcha auto makes the stand-in captcha press its
+// own button once it shows (for runs without a person); by default it waits for a click. The rates (0 to 1)
+// make the content mirrors cut connections, answer wrong bytes and stall at random, drawn from the seed; a
+// stall lasts --stall-ms, or with 0 (the default) until the client gives up.
 #include "core/env/env.hpp"
 #include "tools/world/world.hpp"
 
@@ -34,10 +35,11 @@ struct Options {
     std::optional<stdfs::path> dir;
     int ready_fd = -1;
     Faults faults;
+    Captcha captcha = Captcha::Click;
 };
 
 constexpr std::string_view kUsage =
-    "usage: tovrin-world [--dir FOLDER] [--ready-fd FD] [--seed N] [--cut RATE] "
+    "usage: tovrin-world [--dir FOLDER] [--ready-fd FD] [--captcha click|auto] [--seed N] [--cut RATE] "
     "[--corrupt RATE] [--stall RATE] [--stall-ms MS]\n";
 
 std::optional<double> rate(const std::string& text) {
@@ -70,6 +72,8 @@ std::optional<Options> read_options(int argc, char** argv) {
             options.dir = stdfs::absolute(value);
         } else if (name == "--ready-fd" && (n = whole(value))) {
             options.ready_fd = static_cast<int>(*n);
+        } else if (name == "--captcha" && (value == "click" || value == "auto")) {
+            options.captcha = value == "auto" ? Captcha::SolvesItself : Captcha::Click;
         } else if (name == "--seed" && (n = whole(value))) {
             options.faults.seed = static_cast<std::uint32_t>(*n);
         } else if (name == "--stall-ms" && (n = whole(value))) {
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     try {
-        LocalWorld world(*folder, options->faults);
+        LocalWorld world(*folder, options->faults, options->captcha);
         print_welcome(world);
         if (options->ready_fd >= 0) {
             const std::string line = world.network_file().string() + "\n";

@@ -2,6 +2,7 @@
 
 #include "core/dev_network/dev_network.hpp"
 #include "net/net_error.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/content_portal.hpp"
 #include "tests/support/fake_portal.hpp"
 #include "tests/support/https_server.hpp"
@@ -46,12 +47,12 @@ std::string domain() {
     return tovrin_core::dev_network::built_in_config().game_domain;
 }
 
-std::string captcha_host() {
-    return "captcha." + domain();
-}
-
+// The captcha script comes from the host of the portal that asks for a captcha, the host of the captcha
+// page itself: the captcha window trusts the world's CA for the hosts of the pages it opens, not for
+// another host a page loads a script from.
 std::string captcha_script_url() {
-    return "https://" + captcha_host() + "/1/api.js?render=explicit&onload=tovrinCaptcha";
+    return "https://" + std::string(tovrin_core::env::portal_host(Environment::Stablebuild)) +
+           "/1/api.js?render=explicit&onload=tovrinCaptcha";
 }
 
 // The mirror hosts: the content host that the launcher page names, then the fixed list's world hosts.
@@ -71,10 +72,11 @@ std::string read_source_file(const std::string& relative) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The stand-in of the captcha service's script: one button that passes the captcha, then the page's
-// onload callback named in the script's own address.
+// The stand-in of the captcha service's script: one button that passes the captcha (pressed by the script
+// itself when it solves itself), then the page's onload callback named in the script's own address.
 constexpr std::string_view kCaptchaScript = R"js((function () {
   var token = @TOKEN@;
+  var solvesItself = @SOLVES@;
   window.hcaptcha = {
     render: function (element, options) {
       var button = document.createElement("button");
@@ -83,6 +85,9 @@ constexpr std::string_view kCaptchaScript = R"js((function () {
       button.style.cssText = "font:16px sans-serif;padding:12px 20px";
       button.addEventListener("click", function () { options.callback(token); });
       element.replaceChildren(button);
+      if (solvesItself) {
+        setTimeout(function () { button.click(); }, 300);
+      }
       return 0;
     }
   };
@@ -94,11 +99,32 @@ constexpr std::string_view kCaptchaScript = R"js((function () {
 })();
 )js";
 
-std::string captcha_script() {
+std::string captcha_script(Captcha captcha) {
     std::string script(kCaptchaScript);
-    const std::string_view mark = "@TOKEN@";
-    script.replace(script.find(mark), mark.size(), nlohmann::json(std::string(kCaptchaToken)).dump());
+    const auto fill = [&script](std::string_view mark, const std::string& value) {
+        script.replace(script.find(mark), mark.size(), value);
+    };
+    fill("@TOKEN@", nlohmann::json(std::string(kCaptchaToken)).dump());
+    fill("@SOLVES@", captcha == Captcha::SolvesItself ? "true" : "false");
     return script;
+}
+
+// The proxy's routes from the network file's "connectTo" entries ("HOST:PORT:ADDR:PORT"): "HOST:PORT" to
+// the local port. The catch-all entry (no host) has no route: the proxy refuses what the world does not
+// serve.
+std::map<std::string, std::uint16_t> tunnels_of(const nlohmann::ordered_json& connect_to) {
+    std::map<std::string, std::uint16_t> tunnels;
+    for (const auto& entry : connect_to) {
+        const std::string text = entry.get<std::string>();
+        const auto port_at = text.find(':');
+        const auto address_at = text.find(':', port_at + 1);
+        if (port_at == 0 || address_at == std::string::npos) {
+            continue;
+        }
+        tunnels.emplace(text.substr(0, address_at),
+                        static_cast<std::uint16_t>(std::stoul(text.substr(text.rfind(':') + 1))));
+    }
+    return tunnels;
 }
 
 void write_whole(const stdfs::path& file, const std::string& text) {
@@ -166,11 +192,13 @@ struct LocalWorld::Servers {
     std::string client_packed = tovrin_test::pack_client(client);
     std::vector<std::unique_ptr<tovrin_test::FakePortal>> portals; // by environment index
     std::vector<std::unique_ptr<HttpsServer>> mirrors;             // in `mirror_hosts()` order
-    HttpsServer extras;                                            // the update endpoint, the captcha script
+    HttpsServer extras;                                            // the update endpoint
+    std::string captcha_js;                                        // served by every portal
     std::unique_ptr<tovrin_test::UpdateSite> update;
     std::vector<std::unique_ptr<tovrin_test::UdpResponder>> game_servers;
     std::map<std::string, std::string> game_server_of; // world host -> "address:port"
     std::unique_ptr<PortListeners> ping_ports;         // port 443 of the worlds' addresses
+    std::unique_ptr<tovrin_test::ConnectProxy> web_proxy;
     std::atomic<std::uint64_t> plays{0};
 
     // The play page of a world host: a fresh game session on the world's game server.
@@ -214,6 +242,7 @@ struct LocalWorld::Servers {
             return Reply::text(play_page(host), "text/html; charset=utf-8");
         });
         auto& server = portal->server();
+        server.on("/1/api.js", Reply::text(captcha_js, "text/javascript"));
         server.on("/cdndata/__root.txt",
                   Reply::text(" " + tovrin_net::md5_display(content.root_key()) + "\n"));
         server.on("/applet/gamemanifest.xml",
@@ -267,7 +296,6 @@ struct LocalWorld::Servers {
         const auto host_at = endpoint.find("://") + 3;
         const std::string update_host(endpoint.substr(host_at, endpoint.find('/', host_at) - host_at));
         connect_to.push_back(extras.connect_to(update_host));
-        connect_to.push_back(extras.connect_to(captcha_host()));
         // Any other host goes to a closed loopback port: nothing leaves the machine.
         connect_to.push_back("::127.0.0.1:1");
         nlohmann::ordered_json mirror_list = nlohmann::ordered_json::array();
@@ -287,9 +315,10 @@ struct LocalWorld::Servers {
     }
 };
 
-LocalWorld::LocalWorld(stdfs::path folder, const Faults& faults)
+LocalWorld::LocalWorld(stdfs::path folder, const Faults& faults, Captcha captcha)
     : folder_(std::move(folder)), servers_(std::make_unique<Servers>()) {
     auto& s = *servers_;
+    s.captcha_js = captcha_script(captcha);
     const auto accounts = demo_accounts();
     for (const auto env : tovrin_core::env::all_environments) {
         s.start_portal(env, accounts);
@@ -308,11 +337,18 @@ LocalWorld::LocalWorld(stdfs::path folder, const Faults& faults)
     s.update->publish_signed(std::string(kNewerVersion),
                              fmt::format("timestamp:{}\tfile:{}\tversion:{}", now.count(),
                                          tovrin_test::UpdateSite::kInstallerName, kNewerVersion));
-    s.extras.on("/1/api.js", Reply::text(captcha_script(), "text/javascript"));
 
     const stdfs::path ca_file = folder_ / "ca.pem";
     write_whole(ca_file, tovrin_test::TestCa::shared().ca_pem());
-    write_whole(network_file(), s.network(ca_file).dump(2) + "\n");
+    auto network = s.network(ca_file);
+    s.web_proxy = std::make_unique<tovrin_test::ConnectProxy>(
+        [tunnels =
+             tunnels_of(network["connectTo"])](const std::string& target) -> std::optional<std::uint16_t> {
+            const auto it = tunnels.find(target);
+            return it == tunnels.end() ? std::nullopt : std::optional(it->second);
+        });
+    network["webProxy"] = s.web_proxy->url();
+    write_whole(network_file(), network.dump(2) + "\n");
 }
 
 LocalWorld::~LocalWorld() = default;

@@ -44,7 +44,8 @@ constexpr const char* kEveryMember = R"({
   "mirrorHosts": ["mirror1.game.test", "mirror2.game.test"],
   "updateEndpoint": "https://update.game.test/latest.json",
   "updatePublicKey": "RWQtestkey",
-  "captchaScriptUrl": "https://captcha.game.test/1/api.js"
+  "captchaScriptUrl": "https://captcha.game.test/1/api.js",
+  "webProxy": "http://127.0.0.1:3128"
 })";
 
 void expect_every_member(const NetworkConfig& config) {
@@ -66,6 +67,7 @@ void expect_every_member(const NetworkConfig& config) {
     EXPECT_EQ(config.update_endpoint, "https://update.game.test/latest.json");
     EXPECT_EQ(config.update_public_key, "RWQtestkey");
     EXPECT_EQ(config.captcha_script_url, "https://captcha.game.test/1/api.js");
+    EXPECT_EQ(config.web_proxy, "http://127.0.0.1:3128");
 }
 
 TEST_F(DevNetworkTest, BuiltInValues) {
@@ -78,6 +80,7 @@ TEST_F(DevNetworkTest, BuiltInValues) {
     EXPECT_TRUE(config.resolve.empty());
     EXPECT_FALSE(config.allow_loopback_mirrors);
     EXPECT_EQ(config.captcha_script_url, kBuiltInCaptchaScriptUrl);
+    EXPECT_TRUE(config.web_proxy.empty());
 }
 
 TEST_F(DevNetworkTest, TextWithEveryMember) {
@@ -137,6 +140,39 @@ TEST_F(DevNetworkTest, MalformedOverridesAreRefused) {
         ASSERT_FALSE(config.has_value()) << text;
         EXPECT_EQ(config.error(), reason) << text;
     }
+}
+
+TEST_F(DevNetworkTest, TheWebProxyMustBeAPlainHttpProxyOnALoopbackAddress) {
+    const std::pair<std::string, bool> cases[] = {
+        {"http://127.0.0.1:8080", true},
+        {"http://127.9.8.7:1/", true},
+        {"http://[::1]:65535", true},
+        {"http://10.0.0.1:3128", false},
+        {"http://localhost:3128", false},
+        {"http://proxy.example:3128", false},
+        {"https://127.0.0.1:3128", false},
+        {"socks5://127.0.0.1:1080", false},
+        {"http://127.0.0.1", false},
+        {"http://127.0.0.1:", false},
+        {"http://127.0.0.1:0", false},
+        {"http://127.0.0.1:65536", false},
+        {"http://user@127.0.0.1:3128", false},
+        {"http://127.0.0.1:3128/path", false},
+        {"http://::1:3128", false},
+        {"http://[127.0.0.1]:3128", false},
+        {"", false},
+    };
+    for (const auto& [uri, kept] : cases) {
+        testing::internal::CaptureStderr();
+        const auto config = config_from_json(nlohmann::json{{"webProxy", uri}});
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(config.has_value()) << uri;
+        EXPECT_EQ(config->web_proxy, kept ? uri : "") << uri;
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), kept ? 0 : 1) << uri << warnings;
+    }
+    const auto wrong = config_from_text(R"({"webProxy": 3128})");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), "`webProxy` must be a string");
 }
 
 TEST_F(DevNetworkTest, UnreadableOrMalformedFileGivesBuiltInValuesAndOneLine) {

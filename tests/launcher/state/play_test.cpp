@@ -549,8 +549,11 @@ TEST_F(PlayTest, HideOnLaunchMinimisesTheWindowAndAFailureIsOnlyLogged) {
 
 TEST_F(PlayTest, AClientThatCannotStartIsALocalErrorAndNothingIsRecorded) {
     sign_in("Hero", "s3cret");
-    // A file the system cannot execute under the client's name.
+    // A file the system cannot execute under the client's name (not a script: a script runs through its
+    // interpreter whatever its permissions).
     const auto program = dlcache_dir(folder) / "dro_client64.exe";
+    tovrin_test::write_file(program, "\x7f"
+                                     "ELF not really");
     stdfs::permissions(program, stdfs::perms::owner_read | stdfs::perms::owner_write);
     const auto answer = play("Hero");
     ASSERT_FALSE(answer);

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tools/world/world.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -121,7 +122,7 @@ TEST(LocalWorld, WritesANetworkFileThatKeepsEverythingOnLoopback) {
     const auto json = nlohmann::json::parse(tovrin_test::read_file(*world.network_file));
     for (const char* member :
          {"connectTo", "caFile", "resolve", "allowLoopbackMirrors", "gameDomain", "portalHosts",
-          "mirrorHosts", "updateEndpoint", "updatePublicKey", "captchaScriptUrl"}) {
+          "mirrorHosts", "updateEndpoint", "updatePublicKey", "captchaScriptUrl", "webProxy"}) {
         EXPECT_TRUE(json.contains(member)) << member;
     }
     // "HOST:PORT:ADDR:PORT": every connection goes to a loopback address.
@@ -148,6 +149,79 @@ TEST(LocalWorld, WritesANetworkFileThatKeepsEverythingOnLoopback) {
     // Stopped, it takes its folder with it.
     world.process.reset();
     EXPECT_FALSE(stdfs::exists(world.folder));
+}
+
+// What a fetch through a proxy got: the body, or the proxy's answer to the CONNECT when it refused.
+struct ProxiedFetch {
+    CURLcode code = CURLE_OK;
+    long connect_status = 0;
+    std::string body;
+};
+
+// `ca_file` is trusted besides the system's certificate authorities, when given.
+ProxiedFetch fetch_through(const std::string& proxy, const std::string& url,
+                           const std::optional<stdfs::path>& ca_file) {
+    ProxiedFetch fetch;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    if (ca_file) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+    }
+    // The web view asks for a tunnel whatever the scheme's port.
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L); // a hang guard only
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch.body);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, n);
+            return n;
+        });
+    fetch.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &fetch.connect_status);
+    curl_easy_cleanup(curl);
+    return fetch;
+}
+
+TEST(LocalWorld, ItsWebProxyTunnelsToTheWorldsHostsOnlyAndCertificatesStillHold) {
+    TempDir home;
+    auto world = start_world(home);
+    ASSERT_TRUE(world.network_file);
+    const auto config =
+        tovrin_core::dev_network::config_from_text(tovrin_test::read_file(*world.network_file));
+    ASSERT_TRUE(config) << config.error();
+    // Kept by the launcher's reading: a plain proxy on a loopback address.
+    ASSERT_TRUE(config->web_proxy.starts_with("http://127.0.0.1:")) << config->web_proxy;
+    ASSERT_TRUE(config->ca_file);
+
+    const tovrin_test::GameWorld content(content_spec());
+    const std::string root = " " + tovrin_net::md5_display(content.root_key()) + "\n";
+    struct Case {
+        std::string url;
+        std::string body; // empty: refused
+    };
+    const Case cases[] = {
+        {"https://" + config->portal_hosts[0] + "/cdndata/__root.txt", root},
+        {"https://" + config->portal_hosts[1] + "/cdndata/__root.txt", root},
+        {config->captcha_script_url, "window.hcaptcha"},
+        {"https://example.com/", ""},
+        {"https://" + config->portal_hosts[0] + ":8443/cdndata/__root.txt", ""},
+        {"https://127.0.0.1:1/", ""},
+    };
+    for (const auto& c : cases) {
+        const auto fetch = fetch_through(config->web_proxy, c.url, *config->ca_file);
+        if (c.body.empty()) {
+            EXPECT_NE(fetch.code, CURLE_OK) << c.url;
+            EXPECT_EQ(fetch.connect_status, 403) << c.url;
+        } else {
+            ASSERT_EQ(fetch.code, CURLE_OK) << c.url << ": " << curl_easy_strerror(fetch.code);
+            EXPECT_NE(fetch.body.find(c.body), std::string::npos) << c.url << ": " << fetch.body;
+        }
+    }
+    // Without the world's CA the certificate is refused: the proxy tunnels, it does not vouch.
+    const auto untrusted = fetch_through(config->web_proxy, cases[0].url, std::nullopt);
+    EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(untrusted.code);
 }
 
 TEST(LocalWorld, TheLauncherPreparesAgainstItAndFindsTheNewerVersion) {

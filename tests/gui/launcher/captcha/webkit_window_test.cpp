@@ -1,5 +1,6 @@
 // The real captcha window on a virtual display: a WebKitGTK window loads the captcha page from the fake
-// portal (reached through a local proxy, its certificate vouched for by the test CA), a stand-in for the
+// portal (reached through the local proxy that the network values name, its certificate vouched for by the
+// test CA), a stand-in for the
 // captcha service's script "solves" the captcha at once, and the sign-in must post exactly the token the
 // widget produced. Runs in a process of its own: GTK is set up once per process.
 #include "launcher/captcha/captcha.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -82,13 +84,14 @@ TEST(CaptchaWindowOnScreen, TheSolvedCaptchaReachesTheSignInDecodedOnce) {
     portal.require_captcha(kToken);
     portal.server().on("/cdndata/__root.txt", Reply::text("7b1c\n"));
     portal.server().on("/stand-in/api.js", Reply::text(std::string(kStandInScript), "text/javascript"));
+    // The web view knows no connect-to: it reaches the portal's name through the proxy that the network
+    // values name.
+    tovrin_test::ConnectProxy proxy(portal.server().port());
     auto config = tovrin_core::dev_network::network_config();
     config.captcha_script_url =
         "https://www.drakensang.com/stand-in/api.js?render=explicit&onload=tovrinCaptcha";
+    config.web_proxy = proxy.url();
     tovrin_core::dev_network::install_network_config_for_tests(config);
-    // The web view knows no connect-to: it reaches the portal's name through a proxy.
-    tovrin_test::ConnectProxy proxy(portal.server().port());
-    setenv("https_proxy", proxy.url().c_str(), 1);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     GtkLoop gtk;
@@ -127,11 +130,13 @@ TEST(CaptchaWindowOnScreen, TheSolvedCaptchaReachesTheSignInDecodedOnce) {
     EXPECT_EQ(fields.back(), (std::pair<std::string, std::string>{"h-captcha-response", kToken}));
     EXPECT_EQ(portal.server().requests("/stand-in/api.js").at(0).target,
               "/stand-in/api.js?render=explicit&onload=tovrinCaptcha");
-    // The redirect address is caught before it loads.
-    for (const auto& target : proxy.requested()) {
+    // The page came through the proxy; the redirect address is caught before it loads.
+    const auto tunnelled = proxy.requested();
+    EXPECT_NE(std::find(tunnelled.begin(), tunnelled.end(), "www.drakensang.com:443"), tunnelled.end());
+    for (const auto& target : tunnelled) {
         EXPECT_EQ(target.find(tovrin_launcher::captcha::kRedirectHost), std::string::npos) << target;
     }
-    unsetenv("https_proxy");
+    tovrin_core::dev_network::install_network_config_for_tests(tovrin_core::dev_network::built_in_config());
 }
 
 } // namespace

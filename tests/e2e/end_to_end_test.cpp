@@ -7,9 +7,9 @@
 #include "core/env/env.hpp"
 #include "tests/e2e/page_link.hpp"
 #include "tests/support/announcing_process.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/keyring_session.hpp"
-#include "tests/support/launcher_process.hpp"
 #include "tests/support/stand_in_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_display.hpp"
@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -93,22 +92,18 @@ class EndToEnd : public ::testing::Test {
             stdfs::create_directories(home_ / folder);
         }
         link_ = std::make_unique<tovrin_test::PageLink>(home_ / "driver.sock");
-        launcher_ = std::make_unique<tovrin_test::LauncherProcess>(
+        launcher_ = std::make_unique<tovrin_test::ChildProcess>(
             std::vector<std::string>{launcher_program},
-            std::map<std::string, std::string>{
-                {"TOVRIN_DEV_NETWORK", *world_->line()},
-                {"TOVRIN_E2E_DRIVER", (home_ / "driver.sock").string()},
-                {"HOME", home_.path().string()},
-                {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                {"XDG_DATA_HOME", (home_ / "data").string()},
-                {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                {"TMPDIR", (home_ / "tmp").string()},
-                {"GDK_BACKEND", "x11"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-            },
+            tovrin_test::environment_with(
+                {"TOVRIN_", "HOME=", "XDG_", "TMPDIR=", "GDK_BACKEND=", "WEBKIT_"},
+                {"TOVRIN_DEV_NETWORK=" + *world_->line(),
+                 "TOVRIN_E2E_DRIVER=" + (home_ / "driver.sock").string(), "HOME=" + home_.path().string(),
+                 "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                 "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                 "TMPDIR=" + (home_ / "tmp").string(), "GDK_BACKEND=x11", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                 "WEBKIT_DISABLE_DMABUF_RENDERER=1"}),
             home_.path(), home_ / "launcher.txt");
-        ASSERT_TRUE(launcher_->started());
+        ASSERT_GT(launcher_->pid(), 0);
         ASSERT_TRUE(link_->accept([&] { return !launcher_->ended(); }, 2min))
             << "the launcher never connected its page driver:\n"
             << tovrin_test::read_file(home_ / "launcher.txt");
@@ -180,7 +175,7 @@ class EndToEnd : public ::testing::Test {
     TempDir home_;
     std::unique_ptr<tovrin_test::AnnouncingProcess> world_;
     std::unique_ptr<tovrin_test::PageLink> link_;
-    std::unique_ptr<tovrin_test::LauncherProcess> launcher_;
+    std::unique_ptr<tovrin_test::ChildProcess> launcher_;
     StandIns stand_ins_;
 };
 

@@ -119,8 +119,8 @@ bool PageLink::wait_for(const std::string& what, const std::string& condition,
 
 bool PageLink::click(const std::string& what, const std::string& find) {
     return wait_for(what + " to click", "(() => { const el = " + find +
-                                            "; if (!el || el.disabled) return false; el.click(); "
-                                            "return true; })()");
+                                            "; if (!el || el.disabled) return false; "
+                                            "setTimeout(() => el.click(), 0); return true; })()");
 }
 
 bool PageLink::type(const std::string& what, const std::string& find, const std::string& text) {

@@ -29,7 +29,8 @@ class PageLink {
     // became true. When it does not, the failure names `what` and shows the page's text.
     bool wait_for(const std::string& what, const std::string& condition,
                   std::chrono::milliseconds limit = std::chrono::minutes(3));
-    // Waits for the element `find` (an expression) to show and clicks it.
+    // Waits for the element `find` (an expression) to show and clicks it. The click comes right after the
+    // answer: a click that closes the window would otherwise end the page before its answer is out.
     bool click(const std::string& what, const std::string& find);
     // Waits for the field `find` to show and types `text` into it, as a user would (an input event).
     bool type(const std::string& what, const std::string& find, const std::string& text);

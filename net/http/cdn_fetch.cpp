@@ -20,6 +20,7 @@ ClientBuilder cdn_client_builder(std::size_t parallel) {
     builder.connect_timeout(std::chrono::seconds(10))
         .read_timeout(std::chrono::seconds(30))
         .max_idle_connections(std::max<std::size_t>(parallel, 1))
+        .max_host_connections(std::max<std::size_t>(parallel, 1))
         .idle_lifetime(std::chrono::seconds(60))
         .max_redirects(10);
     return game_headers(std::move(builder));

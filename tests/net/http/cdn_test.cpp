@@ -1,6 +1,7 @@
 // fetch_cdn_file against the local HTTPS server: MD5 check, size cap, retries with their waits (through a
-// manual clock, and once in real time), the byte counter, round-robin over the pool.
+// manual clock, and once in real time), the byte counter, and the one connection cache of a mirror.
 #include "core/log/log.hpp"
+#include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/eventually.hpp"
@@ -8,6 +9,8 @@
 #include "tests/support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <set>
@@ -207,7 +210,7 @@ TEST_F(CdnFetchTest, AnEmptyPoolHasNoConnectionAndIsNotRetried) {
     EXPECT_TRUE(clock->sleeps().empty());
 }
 
-TEST_F(CdnFetchTest, FetchesTakeThePoolsClientsInTurn) {
+TEST_F(CdnFetchTest, FetchesOfAMirrorShareOneConnectionCache) {
     server.on("/f", Reply::bytes("f"));
     ASSERT_EQ(endpoint->pool.clients.size(), kPoolClients);
     for (int i = 0; i < 9; ++i) {
@@ -215,14 +218,35 @@ TEST_F(CdnFetchTest, FetchesTakeThePoolsClientsInTurn) {
     }
     const auto r = server.requests("/f");
     ASSERT_EQ(r.size(), 9u);
-    // Eight clients, eight connections; the ninth fetch is the first client's again, on its kept connection.
-    std::set<std::uint64_t> first_eight;
-    for (int i = 0; i < 8; ++i) {
-        first_eight.insert(r[i].connection);
+    // One after the other, every fetch finds the connection the first one left open.
+    for (const auto& request : r) {
+        EXPECT_EQ(request.connection, r[0].connection);
     }
-    EXPECT_EQ(first_eight.size(), 8u);
-    EXPECT_EQ(r[8].connection, r[0].connection);
+    EXPECT_EQ(server.connections_accepted(), 1u);
     EXPECT_EQ(endpoint->pool.next.load(), 9u);
+}
+
+TEST_F(CdnFetchTest, ParallelFetchesOpenNoMoreConnectionsThanAsked) {
+    // Long enough answers that many fetches overlap; the endpoint was built for 4 downloads in flight.
+    const std::string body(256 * 1024, 'p');
+    server.otherwise([&](const RecordedRequest&) { return Reply::bytes(body).trickled(64 * 1024, 5ms); });
+    auto fetches = spawn(rt.executor(), [&]() -> Task<std::size_t> {
+        TaskGroup<std::expected<std::string, NetError>> group(co_await asio::this_coro::executor);
+        for (int i = 0; i < 24; ++i) {
+            group.spawn(
+                fetch_cdn_file(endpoint, "p/" + std::to_string(i), md5_digest(body), counter, 1, services));
+        }
+        auto joined = group.join();
+        auto results = co_await std::move(joined);
+        std::size_t ok = 0;
+        for (const auto& r : results) {
+            ok += r && *r == body ? 1 : 0;
+        }
+        co_return ok;
+    });
+    EXPECT_EQ(block_on(rt.executor(), fetches.join()).value(), 24u);
+    EXPECT_EQ(server.requests().size(), 24u);
+    EXPECT_LE(server.connections_accepted(), 4u);
 }
 
 TEST_F(CdnFetchTest, AnInvalidMirrorHostIsRefused) {

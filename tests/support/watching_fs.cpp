@@ -44,6 +44,7 @@ tfs::IoResult<> WatchingFs::write(const tfs::Path& path, tfs::ByteView bytes, bo
         std::lock_guard lock(mutex_);
         --inside_[path.native()];
     }
+    writes_ended.fetch_add(1);
     return written;
 }
 

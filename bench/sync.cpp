@@ -41,6 +41,8 @@
 
 using namespace tovrin_net;
 using namespace tovrin_core::runtime;
+using tovrin_bench::median;
+using tovrin_bench::minimum;
 using tovrin_bench::ProcessRun;
 namespace stdfs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -121,11 +123,6 @@ struct Options {
     std::size_t delay_files = 2000;
     bool keep = false;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 template <class F> std::vector<double> column(const std::vector<Sample>& samples, F f) {
     std::vector<double> out;
@@ -218,8 +215,8 @@ class Bench {
             const double peak = median(column(s, [](const Sample& x) { return x.peak_kib; })) / 1024;
             const auto conns = column(s, [](const Sample& x) { return x.connections; });
             std::printf("  %-16s %8.2fs %8.2fs %8.0f %9.2f %9.2f %5.0fM %5.0f..%-5.0f\n", kSideNames[side],
-                        *std::min_element(walls.begin(), walls.end()), median(walls), mib() / median(walls),
-                        cpu, cpu / gib, peak, *std::min_element(conns.begin(), conns.end()),
+                        minimum(walls), median(walls), mib() / median(walls), cpu, cpu / gib, peak,
+                        *std::min_element(conns.begin(), conns.end()),
                         *std::max_element(conns.begin(), conns.end()));
         }
         const auto all_server = [&] {
@@ -239,8 +236,7 @@ class Bench {
             std::printf(
                 "  no-op re-sync (whole process): min %.3f s, median %.3f s, cpu %.2f s, peak %.0f MiB, "
                 "0 content requests%s\n",
-                *std::min_element(walls.begin(), walls.end()), median(walls),
-                median(column(noop_, [](const Sample& x) { return x.cpu; })),
+                minimum(walls), median(walls), median(column(noop_, [](const Sample& x) { return x.cpu; })),
                 median(column(noop_, [](const Sample& x) { return x.peak_kib; })) / 1024,
                 median(walls) < 1.0 ? "" : "   MISSED: one second or more");
         }

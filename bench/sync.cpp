@@ -51,6 +51,8 @@ namespace {
 
 constexpr std::uint64_t kInFlight = 16;
 constexpr std::size_t kServerThreads = 8;
+// The async runtime's threads in the sync's process: as many as the launcher runs.
+constexpr std::size_t kRuntimeThreads = 2;
 constexpr const char* kHost = "cdn.drakensang.com";
 
 // ----------------------------------------------------------------------------------------- the child
@@ -64,7 +66,7 @@ int child_main(char** argv) {
         std::fprintf(stderr, "bad root key\n");
         return 2;
     }
-    Runtime rt(4);
+    Runtime rt(kRuntimeThreads);
     auto endpoint =
         http::build_cdn_endpoint(rt.executor(), kHost, kInFlight, tovrin_test::current_services());
     if (!endpoint) {

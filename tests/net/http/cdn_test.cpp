@@ -144,6 +144,31 @@ TEST_F(CdnFetchTest, AnMd5MismatchIsRetriedThenReportedWithBothDigests) {
     }
 }
 
+TEST_F(CdnFetchTest, SmallAndLargeBodiesAreCheckedAgainstTheirMd5) {
+    // A large body is hashed once it is whole, a small one as it arrives: both must be checked.
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{3} * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const std::string good(size, 'g');
+        std::string bad = good;
+        bad[size / 2] = 'b';
+        const std::string name = "f" + std::to_string(size);
+        server.on("/" + name, Reply::bytes(good));
+        server.on("/bad" + name, Reply::bytes(bad));
+        counter->store(0);
+        auto fetched = fetch(name, md5_digest(good), 1);
+        ASSERT_TRUE(fetched) << fetched.error().display();
+        EXPECT_EQ(*fetched, good);
+        EXPECT_EQ(counter->load(), size);
+        auto refused = fetch("bad" + name, md5_digest(good), 2);
+        ASSERT_FALSE(refused);
+        const auto* mismatch = refused.error().get_if<NetError::Md5Mismatch>();
+        ASSERT_NE(mismatch, nullptr) << refused.error().display();
+        EXPECT_EQ(mismatch->actual, md5_digest(bad));
+        EXPECT_EQ(server.count("/bad" + name), 2u);
+        EXPECT_EQ(counter->load(), size); // the refused body's bytes were given back
+    }
+}
+
 TEST_F(CdnFetchTest, ABodyCutShortIsCountedBackAndRetried) {
     const std::string data(3 << 20, 'q');
     server.on_sequence("/big", {Reply::bytes(data).cut(1 << 20), Reply::bytes(data)});

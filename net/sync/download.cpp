@@ -99,9 +99,13 @@ AttemptResult failed_with(NetError error) {
     return AttemptResult{AttemptEnd::Failed, std::move(error)};
 }
 
-// Writes a fetched body into the cache on a blocking worker thread: a bundle unpacked with its index
-// record, any other file unchanged under its versioned name. The job owns the body, so an abandoned store
-// finishes on its own.
+// Loose files up to this size are written on the worker's own strand: such a write costs less than the two
+// thread hand-offs of a blocking job, and most files of the game are this small.
+constexpr std::size_t kStoreInline = 64 * 1024;
+
+// Writes a fetched body into the cache: a bundle unpacked with its index record, any other file unchanged
+// under its versioned name. Bundles and larger files are written on a blocking worker thread; the job owns
+// the body, so an abandoned store finishes on its own.
 rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, tfs::FileSystem* fs) {
     if (job.bundle) {
         auto op = [env_dir = std::move(env_dir), path = std::move(job.path), md5 = job.md5,
@@ -111,6 +115,9 @@ rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, t
     }
     Path target = store::path_join(env_dir / std::string(store::kCacheFolderName),
                                    store::flat_cache_name(job.path, job.md5));
+    if (body.size() <= kStoreInline) {
+        co_return store::write_atomic(target, bytes_of(body), *fs);
+    }
     auto op = [target = std::move(target), body = std::move(body), fs]() {
         return store::write_atomic(target, bytes_of(body), *fs);
     };

@@ -1,8 +1,8 @@
 // Content-server fetches (module tovrin_net::http): the client of a mirror (one per mirror in a `ClientPool`,
-// tuned for many large parallel downloads) and `fetch_cdn_file`: one GET of a content path,
-// read whole, capped at kSizeCap bytes, checked against its MD5, counted into a shared byte counter (an
-// attempt that fails or is aborted takes its bytes back), retried with exponential back-off. Waits go
-// through the clock of the `Services` record.
+// tuned for many large parallel downloads) and `fetch_cdn_file`: one GET of a content path, read whole,
+// capped at kSizeCap bytes, checked against its MD5 (a large body once whole, on a blocking thread),
+// counted into a shared byte counter (an attempt that fails or is aborted takes its bytes back), retried
+// with exponential back-off. Waits go through the clock of the `Services` record.
 #pragma once
 
 #include "net/http/client.hpp"

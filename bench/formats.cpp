@@ -1,8 +1,10 @@
 // Cache-format benchmarks: unpacking a 64 MiB ".nz2" client archive and a "__ZN" container, and MD5.
 //
 //   bench_formats                      Google Benchmark runs
-//   bench_formats --compare            side by side with `xz --format=raw` on the same LZMA stream and with
-//                                      `openssl speed -evp md5`, in one run; prints the ratios
+//   bench_formats --compare            overhead checks: our unpacking and MD5 side by side with the same
+//                                      libraries' own tools (`xz --format=raw` on the same LZMA stream,
+//                                      `openssl speed -evp md5`) in one run; prints each spread and the
+//                                      ratios
 //
 // The archive holds real x86-64 machine code (the system's shared libraries, in name order), packed once
 // with our writer at xz's preset 6 and kept in the working folder as "formats-bench-64MiB.nz2".
@@ -144,20 +146,31 @@ void BM_Md5(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5)->Arg(16 << 10)->Arg(1 << 20)->Arg(64 << 20);
 
-// ------------------------------------------------------------------------------------------ compare
+// ---------------------------------------------------------------------------------- overhead checks
+//
+// Our unpacking and hashing call liblzma and OpenSSL; the libraries' own tools (xz, openssl speed) run the
+// same code without ours around it. The checks measure what our side adds, and print every figure's spread
+// (min, median, max over interleaved runs), so that a difference inside the noise is not read as one.
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <class F> double best_of(int runs, F&& f) {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, seconds_since(start));
-    }
-    return best;
+template <class F> double time_of(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return seconds_since(start);
+}
+
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return Spread{v.front(), v[v.size() / 2], v.back()};
 }
 
 std::string run_output(const std::string& command) {
@@ -172,9 +185,9 @@ std::string run_output(const std::string& command) {
     return out;
 }
 
-// openssl's single-core MD5 rate for 16 KiB blocks, in bytes per second.
+// openssl's single-core MD5 rate for 16 KiB blocks over one second, in bytes per second.
 double openssl_md5_rate() {
-    const std::string out = run_output("openssl speed -evp md5 -seconds 3 -bytes 16384 2>/dev/null");
+    const std::string out = run_output("openssl speed -evp md5 -seconds 1 -bytes 16384 2>/dev/null");
     const auto at = out.rfind("md5");
     if (at == std::string::npos) {
         return 0;
@@ -182,7 +195,19 @@ double openssl_md5_rate() {
     return std::strtod(out.c_str() + at + 3, nullptr) * 1000.0; // printed in 1000s of bytes per second
 }
 
-int compare() {
+// Our MD5 rate on whole buffers of one size, hashed again and again for one second.
+double md5_rate(const Bytes& plain, std::size_t size) {
+    const Bytes buffer(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size));
+    std::size_t hashed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 1) {
+        benchmark::DoNotOptimize(tovrin_net::md5_digest(buffer));
+        hashed += size;
+    }
+    return static_cast<double>(hashed) / seconds_since(start);
+}
+
+int overhead_checks() {
     const auto& a = archive();
     const char* raw = "formats-bench-64MiB.lzma";
     write_all(raw, fmts::ByteView(a.packed).subspan(fmts::kNz2HeaderLen));
@@ -196,49 +221,43 @@ int compare() {
         return 1;
     }
     int status = 0;
-    const int runs = 5;
-    double xz_s = 0;
-    double ours_s = 0;
+    constexpr int kRuns = 7;
+    std::vector<double> xz_s, ours_s;
     // Interleaved, so that a change in machine load hits both.
-    for (int i = 0; i < runs; ++i) {
-        const double x = best_of(1, [&] { (void)std::system((xz + " >/dev/null").c_str()); });
-        const double o = best_of(1, [&] { benchmark::DoNotOptimize(fmts::decode_nz2(a.packed)); });
-        xz_s = i == 0 ? x : std::min(xz_s, x);
-        ours_s = i == 0 ? o : std::min(ours_s, o);
+    for (int i = 0; i < kRuns; ++i) {
+        xz_s.push_back(time_of([&] { (void)std::system((xz + " >/dev/null").c_str()); }));
+        ours_s.push_back(time_of([&] { benchmark::DoNotOptimize(fmts::decode_nz2(a.packed)); }));
     }
-    const double mib = static_cast<double>(a.plain.size()) / (1 << 20);
-    std::printf(
-        "nz2 64 MiB (packed %.1f MiB): decode_nz2 %.3f s (%.0f MiB/s), xz --format=raw %.3f s (%.0f MiB/s), "
-        "ours/xz time %.3f\n",
-        static_cast<double>(a.packed.size()) / (1 << 20), ours_s, mib / ours_s, xz_s, mib / xz_s,
-        ours_s / xz_s);
-    if (ours_s > xz_s * 1.10) {
-        std::printf("  FAIL: more than 10%% slower than xz\n");
+    const Spread x = spread_of(xz_s);
+    const Spread o = spread_of(ours_s);
+    std::printf("nz2 unpack overhead, 64 MiB (packed %.1f MiB), %d runs each, seconds min / median / max:\n",
+                static_cast<double>(a.packed.size()) / (1 << 20), kRuns);
+    std::printf("  decode_nz2               %.3f / %.3f / %.3f\n", o.min, o.median, o.max);
+    std::printf("  xz --format=raw (a process, liblzma) %.3f / %.3f / %.3f\n", x.min, x.median, x.max);
+    std::printf("  ours / xz: %.3f (medians), %.3f (minima)\n", o.median / x.median, o.min / x.min);
+    if (o.median > x.median * 1.10) {
+        std::printf("  overhead above 10%%\n");
         status = 1;
     }
 
-    const double openssl = openssl_md5_rate();
-    // Hash rate of whole buffers of one size, hashed again and again for three seconds.
-    auto md5_rate = [&](std::size_t size) {
-        const Bytes buffer(a.plain.begin(), a.plain.begin() + static_cast<std::ptrdiff_t>(size));
-        std::size_t hashed = 0;
-        const auto start = std::chrono::steady_clock::now();
-        while (seconds_since(start) < 3) {
-            benchmark::DoNotOptimize(tovrin_net::md5_digest(buffer));
-            hashed += size;
-        }
-        return static_cast<double>(hashed) / seconds_since(start);
-    };
     // The cache's files are bundles and loose files of some KiB to many MiB: 1 MiB stands for them.
-    const double file_rate = md5_rate(std::size_t{1} << 20);
-    const double block_rate = md5_rate(std::size_t{16} << 10);
-    std::printf(
-        "md5: ours %.0f MB/s on 1 MiB files, %.0f MB/s on 16 KiB blocks; openssl speed -evp md5 (16 KiB) "
-        "%.0f MB/s; ours/openssl %.3f (files), %.3f (blocks)\n",
-        file_rate / 1e6, block_rate / 1e6, openssl / 1e6, openssl > 0 ? file_rate / openssl : 0.0,
-        openssl > 0 ? block_rate / openssl : 0.0);
-    if (openssl <= 0 || file_rate < openssl * 0.90) {
-        std::printf("  FAIL: more than 10%% below openssl\n");
+    std::vector<double> openssl, files, blocks;
+    for (int i = 0; i < 5; ++i) {
+        openssl.push_back(openssl_md5_rate() / 1e6);
+        files.push_back(md5_rate(a.plain, std::size_t{1} << 20) / 1e6);
+        blocks.push_back(md5_rate(a.plain, std::size_t{16} << 10) / 1e6);
+    }
+    const Spread ssl = spread_of(openssl);
+    const Spread f = spread_of(files);
+    const Spread b = spread_of(blocks);
+    std::printf("md5 overhead, 5 one-second runs each, MB/s min / median / max:\n");
+    std::printf("  ours, 1 MiB files        %.0f / %.0f / %.0f\n", f.min, f.median, f.max);
+    std::printf("  ours, 16 KiB blocks      %.0f / %.0f / %.0f\n", b.min, b.median, b.max);
+    std::printf("  openssl speed -evp md5 (16 KiB) %.0f / %.0f / %.0f\n", ssl.min, ssl.median, ssl.max);
+    std::printf("  ours / openssl (medians): %.3f (files), %.3f (blocks)\n",
+                ssl.median > 0 ? f.median / ssl.median : 0.0, ssl.median > 0 ? b.median / ssl.median : 0.0);
+    if (ssl.median <= 0 || f.median < ssl.median * 0.90) {
+        std::printf("  overhead above 10%%\n");
         status = 1;
     }
     std::remove(raw);
@@ -250,7 +269,7 @@ int compare() {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--compare") == 0) {
-            return compare();
+            return overhead_checks();
         }
     }
     benchmark::Initialize(&argc, argv);

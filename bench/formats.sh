@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times the cache formats side by side with the system tools: unpacking a 64 MiB ".nz2" archive against
-# `xz --format=raw` on the same LZMA stream, and MD5 against `openssl speed -evp md5` (one core each).
-# Exits non-zero when ours is more than 10% slower. Pass --all to run the Google Benchmark set as well.
+# Overhead checks of the cache formats: unpacking a 64 MiB ".nz2" archive against `xz --format=raw` on the
+# same LZMA stream (both liblzma), and MD5 against `openssl speed -evp md5` (both OpenSSL), one core each,
+# interleaved; prints every figure's spread (min / median / max) and the ratios. Exits non-zero when our
+# side adds more than 10% (by the medians). Pass --all to run the Google Benchmark set as well.
 #
 #   bench/formats.sh [build folder, default build/release] [--all]
 set -euo pipefail

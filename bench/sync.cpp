@@ -1,55 +1,64 @@
-// Syncs a generated game world (by default about 20,000 files, 1 GiB: bundles, loose files and their tables)
-// from the local HTTPS test server with 16 transfers in flight (one mirror, 16 downloads per mirror), and
-// fetches the same files with `aria2c -j 16` in the same run; prints both times, their ratio and the peak
-// memory of both, then times a no-op re-sync of the synced cache. Each side runs as a child process, so its
-// peak memory is its own (the server and the world stay in this process).
+// Syncs a generated game world (bundles, loose files and their tables; random bytes, so nothing compresses)
+// from the local HTTPS test server, and fetches the same files with two baselines in the same run: `curl
+// --parallel` with as many transfers as the sync's downloads, and aria2c with its fairest options. Every side
+// is a child process writing to the same kind of folder (a RAM-backed one, then one on the disk), and every
+// side ends with its files durable: the sync flushes once per download run, each baseline is followed by
+// `sync -f` on its folder, timed as its part. For each side it prints wall time (min and median over the
+// rounds, the side order rotating each round), CPU time (user + system), peak memory and the connections
+// the server accepted, then the ratios against curl. The no-op re-sync is timed as a whole process.
 //
-//   bench_sync [--files N] [--mib N] [--rounds N] [--keep]
+//   bench_sync [--files N,...] [--mib N] [--rounds N] [--folders shm,disk] [--delay-files N] [--short]
 //
-// Exits non-zero when a run fails, when the sync is slower than aria2c, or when the no-op re-sync takes a
-// second or more.
-#include "net/sync/sync.hpp"
-#include "core/dev_network/dev_network.hpp"
+// --short is a check of a few seconds (2,000 files, 64 MiB, one round, RAM-backed folder, no delay case).
+// Exits non-zero when a side fails or the no-op re-sync sends a content request; a target missed is
+// printed, not an exit status, because timings on a shared machine are not a test.
+#include "bench/support/bench_world.hpp"
+#include "bench/support/child_process.hpp"
+
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
 #include "net/mirror/mirror.hpp"
+#include "net/sync/sync.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
-
-extern char** environ;
 
 using namespace tovrin_net;
 using namespace tovrin_core::runtime;
+using tovrin_bench::median;
+using tovrin_bench::minimum;
+using tovrin_bench::ProcessRun;
 namespace stdfs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::uint64_t kInFlight = 16;
+constexpr std::size_t kServerThreads = 8;
+// The async runtime's threads in the sync's process: as many as the launcher runs.
+constexpr std::size_t kRuntimeThreads = 2;
 constexpr const char* kHost = "cdn.drakensang.com";
 
 // ----------------------------------------------------------------------------------------- the child
 
-// bench_sync --child ENV_DIR ROOT_KEY DEPLOY_SIZE REQUIRED_SIZE: one sync of scope Complete.
+// bench_sync --child ENV_DIR ROOT_KEY DEPLOY_SIZE REQUIRED_SIZE: one sync of scope Complete; prints its
+// own time and its report's counts.
 int child_main(char** argv) {
     const stdfs::path env_dir = argv[2];
     const auto root_key = parse_md5_hex(argv[3]);
@@ -57,7 +66,7 @@ int child_main(char** argv) {
         std::fprintf(stderr, "bad root key\n");
         return 2;
     }
-    Runtime rt(4);
+    Runtime rt(kRuntimeThreads);
     auto endpoint =
         http::build_cdn_endpoint(rt.executor(), kHost, kInFlight, tovrin_test::current_services());
     if (!endpoint) {
@@ -97,185 +106,32 @@ int child_main(char** argv) {
 
 // ---------------------------------------------------------------------------------------- the parent
 
-struct ProcessRun {
-    double seconds = 0;
+enum Side : std::size_t { Ours = 0, Curl = 1, Aria = 2 };
+constexpr std::array<const char*, 3> kSideNames = {"sync", "curl --parallel", "aria2c"};
+
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
     long peak_kib = 0;
-    double cpu_seconds = 0; // user and system time
-    int status = -1;
-    std::string output;
+    std::size_t connections = 0;
+    double server_cores = 0; // the server's CPU time over the side's wall time
 };
 
-// Runs a program with its output in a file, and measures its wall time and its peak resident memory.
-ProcessRun run_process(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       const stdfs::path& output) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    ProcessRun run;
-    const auto start = Steady::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    run.peak_kib = usage.ru_maxrss;
-    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return run;
-}
-
-// Children are started by a helper process forked at the very start, while this process is still small:
-// a program started from a large process (posix_spawn shares its memory until the exec) inherits its peak
-// resident size, which would hide the child's own.
-class Spawner {
-  public:
-    Spawner() {
-        int to_helper[2];
-        int from_helper[2];
-        if (pipe(to_helper) != 0 || pipe(from_helper) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_helper[1]);
-            close(from_helper[0]);
-            serve(to_helper[0], from_helper[1]);
-            _exit(0);
-        }
-        close(to_helper[0]);
-        close(from_helper[1]);
-        out_ = to_helper[1];
-        in_ = from_helper[0];
-    }
-    ~Spawner() {
-        close(out_);
-        close(in_);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    ProcessRun run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const stdfs::path& output) {
-        std::string message;
-        auto put = [&](const std::string& field) { message += std::to_string(field.size()) + ":" + field; };
-        put(output.string());
-        put(std::to_string(args.size()));
-        for (const auto& a : args) {
-            put(a);
-        }
-        put(std::to_string(env.size()));
-        for (const auto& e : env) {
-            put(e);
-        }
-        write_all(out_, std::to_string(message.size()) + "\n" + message);
-        std::string line = read_line(in_);
-        ProcessRun result;
-        std::sscanf(line.c_str(), "%lf %ld %lf %d", &result.seconds, &result.peak_kib, &result.cpu_seconds,
-                    &result.status);
-        std::ifstream in(output);
-        std::getline(in, result.output);
-        return result;
-    }
-
-  private:
-    static void write_all(int fd, const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const auto n = write(fd, data.data() + done, data.size() - done);
-            if (n <= 0) {
-                std::exit(1);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    static std::string read_line(int fd) {
-        std::string line;
-        char c = 0;
-        while (read(fd, &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        return line;
-    }
-    static bool read_exact(int fd, std::string& out, std::size_t n) {
-        out.resize(n);
-        std::size_t done = 0;
-        while (done < n) {
-            const auto got = read(fd, out.data() + done, n - done);
-            if (got <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    [[noreturn]] static void serve(int in, int out) {
-        for (;;) {
-            const std::string header = read_line(in);
-            std::string message;
-            if (header.empty() || !read_exact(in, message, std::strtoul(header.c_str(), nullptr, 10))) {
-                _exit(0);
-            }
-            std::size_t at = 0;
-            auto take = [&] {
-                const std::size_t colon = message.find(':', at);
-                const std::size_t n = std::strtoul(message.c_str() + at, nullptr, 10);
-                std::string field = message.substr(colon + 1, n);
-                at = colon + 1 + n;
-                return field;
-            };
-            const stdfs::path output = take();
-            std::vector<std::string> args(std::strtoul(take().c_str(), nullptr, 10));
-            for (auto& a : args) {
-                a = take();
-            }
-            std::vector<std::string> env(std::strtoul(take().c_str(), nullptr, 10));
-            for (auto& e : env) {
-                e = take();
-            }
-            const ProcessRun r = run_process(args, env, output);
-            write_all(out, fmt::format("{} {} {} {}\n", r.seconds, r.peak_kib, r.cpu_seconds, r.status));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
+struct Options {
+    std::vector<std::size_t> sizes = {2000, 20000, 100000};
+    std::size_t mib = 1024;
+    int rounds = 3;
+    std::vector<std::string> folders = {"shm", "disk"};
+    std::size_t delay_files = 2000;
+    bool keep = false;
 };
 
-// The environment of the children: no proxies, and the network overrides that send every host to the
-// server and trust the test CA.
-std::vector<std::string> child_environment(const stdfs::path& overrides) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto name = entry.substr(0, entry.find('='));
-        std::string lower(name);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (lower.ends_with("_proxy") || name == tovrin_core::dev_network::kVariable) {
-            continue;
-        }
-        env.emplace_back(entry);
+template <class F> std::vector<double> column(const std::vector<Sample>& samples, F f) {
+    std::vector<double> out;
+    for (const auto& s : samples) {
+        out.push_back(static_cast<double>(f(s)));
     }
-    env.push_back(std::string(tovrin_core::dev_network::kVariable) + "=" + overrides.string());
-    return env;
+    return out;
 }
 
 std::uint64_t folder_bytes(const stdfs::path& folder) {
@@ -288,13 +144,273 @@ std::uint64_t folder_bytes(const stdfs::path& folder) {
     return total;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// One world served by one server, and the three sides run against it into folders of one kind.
+class Bench {
+  public:
+    Bench(tovrin_bench::Spawner& spawner, const Options& options, std::size_t files,
+          std::chrono::milliseconds delay)
+        : spawner_(spawner), options_(options), delay_(delay),
+          world_(tovrin_bench::bench_world_spec(files, options.mib)),
+          server_({.tls = true, .threads = kServerThreads}) {
+        remotes_ = world_.fetched_remotes(sync::Scope::Complete);
+        for (const auto& r : remotes_) {
+            bytes_ += world_.by_remote().at(r)->served.size();
+        }
+        auto handler = world_.handler();
+        server_.otherwise([handler, delay](const tovrin_test::RecordedRequest& r) {
+            auto reply = handler(r);
+            reply.delay = delay;
+            return reply;
+        });
+    }
+
+    [[nodiscard]] std::size_t files() const { return remotes_.size(); }
+    [[nodiscard]] double mib() const { return static_cast<double>(bytes_) / (1 << 20); }
+
+    // Runs every round into `base` (created and removed here); false when a side failed.
+    bool run(const stdfs::path& base, bool time_noop) {
+        samples_ = {};
+        noop_.clear();
+        stdfs::create_directories(base);
+        const stdfs::path overrides = base / "network.json";
+        {
+            std::ofstream out(overrides);
+            out << fmt::format(R"({{"connectTo": ["{}"], "caFile": "{}"}})", server_.connect_to_all(),
+                               tovrin_test::TestCa::shared().ca_file().string());
+        }
+        env_ = tovrin_bench::child_environment(overrides);
+        self_ = stdfs::read_symlink("/proc/self/exe").string();
+        bool ok = true;
+        for (int round = 0; round < options_.rounds && ok; ++round) {
+            // The order rotates, so that no side always runs first (cold) or last (after the others).
+            for (std::size_t k = 0; k < 3 && ok; ++k) {
+                const auto side = static_cast<Side>((k + static_cast<std::size_t>(round)) % 3);
+                const stdfs::path folder = base / fmt::format("{}-{}", static_cast<int>(side), round);
+                ok = run_side(side, folder, base) && (side != Ours || !time_noop || run_noop(folder, base));
+                if (!options_.keep) {
+                    stdfs::remove_all(folder);
+                }
+            }
+        }
+        if (!options_.keep) {
+            stdfs::remove_all(base);
+        }
+        return ok;
+    }
+
+    void print(const std::string& title) const {
+        std::printf("\n%s: %zu files, %.0f MiB, %llu transfers in flight, %d rounds%s\n", title.c_str(),
+                    files(), mib(), static_cast<unsigned long long>(kInFlight), options_.rounds,
+                    delay_.count() != 0
+                        ? fmt::format(", {} ms server delay per request", delay_.count()).c_str()
+                        : "");
+        std::printf("  %-16s %9s %9s %8s %9s %9s %6s %12s\n", "side", "wall min", "median", "MiB/s", "cpu s",
+                    "cpu s/GiB", "peak", "connections");
+        const double gib = mib() / 1024;
+        for (std::size_t side = 0; side < 3; ++side) {
+            const auto& s = samples_[side];
+            if (s.empty()) {
+                continue;
+            }
+            const auto walls = column(s, [](const Sample& x) { return x.wall; });
+            const double cpu = median(column(s, [](const Sample& x) { return x.cpu; }));
+            const double peak = median(column(s, [](const Sample& x) { return x.peak_kib; })) / 1024;
+            const auto conns = column(s, [](const Sample& x) { return x.connections; });
+            std::printf("  %-16s %8.2fs %8.2fs %8.0f %9.2f %9.2f %5.0fM %5.0f..%-5.0f\n", kSideNames[side],
+                        minimum(walls), median(walls), mib() / median(walls), cpu, cpu / gib, peak,
+                        *std::min_element(conns.begin(), conns.end()),
+                        *std::max_element(conns.begin(), conns.end()));
+        }
+        const auto all_server = [&] {
+            std::vector<double> v;
+            for (const auto& s : samples_) {
+                for (const auto& x : s) {
+                    v.push_back(x.server_cores);
+                }
+            }
+            return v;
+        }();
+        std::printf("  server: the tests' asio HTTPS server (HTTP/1.1, TLS), %zu threads in the benchmark's "
+                    "process; busy %.1f cores at most of %zu\n",
+                    kServerThreads, *std::max_element(all_server.begin(), all_server.end()), kServerThreads);
+        if (!noop_.empty()) {
+            const auto walls = column(noop_, [](const Sample& x) { return x.wall; });
+            std::printf(
+                "  no-op re-sync (whole process): min %.3f s, median %.3f s, cpu %.2f s, peak %.0f MiB, "
+                "0 content requests%s\n",
+                minimum(walls), median(walls), median(column(noop_, [](const Sample& x) { return x.cpu; })),
+                median(column(noop_, [](const Sample& x) { return x.peak_kib; })) / 1024,
+                median(walls) < 1.0 ? "" : "   MISSED: one second or more");
+        }
+        print_ratios();
+    }
+
+  private:
+    void print_ratios() const {
+        if (samples_[Ours].empty() || samples_[Curl].empty()) {
+            return;
+        }
+        const auto wall = [&](Side s) {
+            return median(column(samples_[s], [](const Sample& x) { return x.wall; }));
+        };
+        const auto cpu = [&](Side s) {
+            return median(column(samples_[s], [](const Sample& x) { return x.cpu; }));
+        };
+        const auto peak = [&](Side s) {
+            return median(column(samples_[s], [](const Sample& x) { return x.peak_kib; })) / 1024;
+        };
+        const double speed = wall(Curl) / wall(Ours);
+        const double cpu_ratio = cpu(Ours) / cpu(Curl);
+        const double extra = peak(Ours) - peak(Curl);
+        std::printf("  ratios: sync throughput %.2fx curl's (target >= 1.00%s), %.2fx aria2c's\n", speed,
+                    speed >= 1.0 ? "" : ", MISSED", wall(Aria) / wall(Ours));
+        std::printf("          sync CPU per GiB %.2fx curl's (target <= 1.50%s), %.2fx aria2c's\n", cpu_ratio,
+                    cpu_ratio <= 1.5 ? "" : ", MISSED", cpu(Ours) / cpu(Aria));
+        std::printf("          sync peak memory curl's %+.0f MiB (target <= +30%s), aria2c's %+.0f MiB\n",
+                    extra, extra <= 30 ? "" : ", MISSED", peak(Ours) - peak(Aria));
+    }
+
+    std::vector<std::string> sync_args(const stdfs::path& env_dir) const {
+        return {self_,
+                "--child",
+                env_dir.string(),
+                md5_display(world_.root_key()),
+                std::to_string(world_.deploy_size()),
+                std::to_string(world_.required_size())};
+    }
+
+    std::vector<std::string> baseline_args(Side side, const stdfs::path& folder,
+                                           const stdfs::path& base) const {
+        const std::string ca = tovrin_test::TestCa::shared().ca_file().string();
+        const std::string prefix = fmt::format("https://localhost:{}", server_.port());
+        const auto flat = [](const std::string& remote) {
+            std::string name = remote.substr(1);
+            std::replace(name.begin(), name.end(), '/', '_');
+            return name;
+        };
+        if (side == Curl) {
+            const stdfs::path config = base / "curl.txt";
+            std::ofstream out(config);
+            for (const auto& r : remotes_) {
+                out << "url = \"" << prefix << r << "\"\noutput = \"" << (folder / flat(r)).string()
+                    << "\"\n";
+            }
+            return {"curl",
+                    "--parallel",
+                    "--parallel-max",
+                    std::to_string(kInFlight),
+                    "--parallel-immediate",
+                    "--no-progress-meter",
+                    "--fail",
+                    "--cacert",
+                    ca,
+                    "--config",
+                    config.string()};
+        }
+        const stdfs::path input = base / "aria2.txt";
+        std::ofstream out(input);
+        for (const auto& r : remotes_) {
+            out << prefix << r << "\n  out=" << flat(r) << "\n";
+        }
+        return {"aria2c",
+                "--no-conf",
+                "-q",
+                "--deferred-input=true",
+                "--disable-ipv6=true",
+                "--auto-save-interval=0",
+                "--input-file=" + input.string(),
+                "--dir=" + folder.string(),
+                "--max-concurrent-downloads=" + std::to_string(kInFlight),
+                "--max-connection-per-server=1",
+                "--split=1",
+                "--ca-certificate=" + ca,
+                "--allow-overwrite=true",
+                "--auto-file-renaming=false",
+                "--file-allocation=none",
+                "--max-tries=3"};
+    }
+
+    bool run_side(Side side, const stdfs::path& folder, const stdfs::path& base) {
+        stdfs::create_directories(folder);
+        const auto args = side == Ours ? sync_args(folder / "production") : baseline_args(side, folder, base);
+        server_.clear_requests();
+        const std::size_t before = server_.connections_accepted();
+        const double server_before = tovrin_bench::own_cpu_seconds();
+        ProcessRun run = spawner_.run(args, env_, base / "child.out");
+        if (side != Ours && run.status == 0) {
+            // The sync's files are durable when it ends; the baselines' only after a flush.
+            const ProcessRun flush = spawner_.run({"sync", "-f", folder.string()}, env_, base / "flush.out");
+            run.seconds += flush.seconds;
+            run.cpu_seconds += flush.cpu_seconds;
+            run.status = flush.status;
+        }
+        Sample sample{run.seconds, run.cpu_seconds, run.peak_kib, server_.connections_accepted() - before,
+                      (tovrin_bench::own_cpu_seconds() - server_before) / std::max(run.seconds, 1e-3)};
+        if (run.status != 0) {
+            std::fprintf(stderr, "%s failed (%d): %s\n", kSideNames[side], run.status, run.output.c_str());
+            return false;
+        }
+        if (side != Ours && folder_bytes(folder) != bytes_) {
+            std::fprintf(stderr, "%s fetched %llu of %llu bytes\n", kSideNames[side],
+                         static_cast<unsigned long long>(folder_bytes(folder)),
+                         static_cast<unsigned long long>(bytes_));
+            return false;
+        }
+        std::printf("    %-16s %7.2f s  cpu %6.2f s  peak %5ld MiB  %4zu connections  server %.1f cores\n",
+                    kSideNames[side], sample.wall, sample.cpu, sample.peak_kib / 1024, sample.connections,
+                    sample.server_cores);
+        std::fflush(stdout);
+        samples_[side].push_back(sample);
+        return true;
+    }
+
+    bool run_noop(const stdfs::path& folder, const stdfs::path& base) {
+        server_.clear_requests();
+        const ProcessRun again = spawner_.run(sync_args(folder / "production"), env_, base / "child.out");
+        std::size_t content = 0;
+        for (const auto& r : server_.requests()) {
+            content += r.path.starts_with("/cdndata/") ? 1 : 0;
+        }
+        if (again.status != 0 || content != 0) {
+            std::fprintf(stderr, "re-sync failed (%d, %zu content requests): %s\n", again.status, content,
+                         again.output.c_str());
+            return false;
+        }
+        std::printf("    %-16s %7.3f s  cpu %6.2f s  peak %5ld MiB\n", "no-op re-sync", again.seconds,
+                    again.cpu_seconds, again.peak_kib / 1024);
+        noop_.push_back(Sample{again.seconds, again.cpu_seconds, again.peak_kib, 0, 0});
+        return true;
+    }
+
+    tovrin_bench::Spawner& spawner_;
+    const Options& options_;
+    std::chrono::milliseconds delay_;
+    tovrin_test::GameWorld world_;
+    tovrin_test::HttpsServer server_;
+    std::set<std::string> remotes_;
+    std::uint64_t bytes_ = 0;
+    std::vector<std::string> env_;
+    std::string self_;
+    std::array<std::vector<Sample>, 3> samples_;
+    std::vector<Sample> noop_;
+};
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        if (comma > at) {
+            parts.push_back(text.substr(at, comma - at));
+        }
+        at = comma + 1;
+    }
+    return parts;
 }
 
-long max_of(const std::vector<long>& v) {
-    return *std::max_element(v.begin(), v.end());
+stdfs::path folder_of_kind(const std::string& kind, const std::string& name) {
+    // The RAM-backed folder, or one on the disk below the working folder (the build folder's bench/).
+    return kind == "shm" ? stdfs::path("/dev/shm") / name : stdfs::current_path() / name;
 }
 
 } // namespace
@@ -303,178 +419,71 @@ int main(int argc, char** argv) {
     if (argc >= 6 && std::strcmp(argv[1], "--child") == 0) {
         return child_main(argv);
     }
-    Spawner spawner;
-    std::size_t files = 20000;
-    std::size_t mib = 1024;
-    int rounds = 3;
-    bool keep = false;
-    std::vector<std::string> aria2_extra;
+    tovrin_bench::Spawner spawner;
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--files" && i + 1 < argc) {
-            files = std::strtoul(argv[++i], nullptr, 10);
-        } else if (arg == "--mib" && i + 1 < argc) {
-            mib = std::strtoul(argv[++i], nullptr, 10);
-        } else if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
+        const bool has_value = i + 1 < argc;
+        if (arg == "--files" && has_value) {
+            options.sizes.clear();
+            for (const auto& n : split(argv[++i])) {
+                options.sizes.push_back(std::strtoul(n.c_str(), nullptr, 10));
+            }
+        } else if (arg == "--mib" && has_value) {
+            options.mib = std::strtoul(argv[++i], nullptr, 10);
+        } else if (arg == "--rounds" && has_value) {
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--folders" && has_value) {
+            options.folders = split(argv[++i]);
+        } else if (arg == "--delay-files" && has_value) {
+            options.delay_files = std::strtoul(argv[++i], nullptr, 10);
+        } else if (arg == "--short") {
+            options = Options{{2000}, 64, 1, {"shm"}, 0, false};
         } else if (arg == "--keep") {
-            keep = true;
-        } else if (arg == "--aria2-opt" && i + 1 < argc) {
-            aria2_extra.emplace_back(argv[++i]);
+            options.keep = true;
         } else {
-            std::fprintf(stderr, "usage: bench_sync [--files N] [--mib N] [--rounds N] [--keep]\n");
+            std::fprintf(stderr,
+                         "usage: bench_sync [--files N,...] [--mib N] [--rounds N] [--folders shm,disk] "
+                         "[--delay-files N (0: none)] [--short] [--keep]\n");
             return 2;
         }
     }
 
-    // About 5% of the files are bundles holding as many bytes as all loose files together; the rest are
-    // loose files in directories of about 1,000; every game file is random, so nothing compresses.
-    tovrin_test::WorldSpec spec;
-    spec.seed = 20000;
-    spec.required_bundles = std::max<std::size_t>(files / 200, 1);
-    spec.optional_bundles = std::max<std::size_t>(files / 20, 1) - spec.required_bundles;
-    const std::size_t bundles = spec.required_bundles + spec.optional_bundles;
-    spec.loose_dirs = std::max<std::size_t>((files - bundles) / 1000, 1);
-    spec.covered_per_dir = 5;
-    spec.loose_per_dir = (files - bundles) / spec.loose_dirs;
-    const std::size_t loose = spec.loose_dirs * spec.loose_per_dir;
-    spec.files_per_bundle = std::max<std::size_t>(loose / bundles, 1);
-    spec.file_size = (mib << 20) / (loose + bundles * spec.files_per_bundle);
-    spec.random_bytes = true;
-    spec.zlib_level = 0;
-    const auto made = Steady::now();
-    const tovrin_test::GameWorld world(spec);
-    const auto remotes = world.fetched_remotes(sync::Scope::Complete);
-    std::uint64_t bytes = 0;
-    for (const auto& r : remotes) {
-        bytes += world.by_remote().at(r)->served.size();
+    struct Case {
+        std::size_t files;
+        std::vector<std::string> folders;
+        std::chrono::milliseconds delay;
+    };
+    std::vector<Case> cases;
+    for (const auto files : options.sizes) {
+        cases.push_back({files, options.folders, std::chrono::milliseconds(0)});
     }
-    std::printf("world: %zu files, %.1f MiB (%zu bundles, %zu loose files, %zu tables), made in %.1f s\n",
-                remotes.size(), static_cast<double>(bytes) / (1 << 20), bundles, world.loose_files().size(),
-                world.tables().size(), std::chrono::duration<double>(Steady::now() - made).count());
-
-    tovrin_test::HttpsServer server({.tls = true, .threads = 8});
-    server.otherwise(world.handler());
-
-    const stdfs::path work = stdfs::current_path() / fmt::format("bench-sync-{}", getpid());
-    stdfs::create_directories(work);
-    const stdfs::path overrides = work / "network.json";
-    {
-        std::ofstream out(overrides);
-        out << fmt::format(R"({{"connectTo": ["{}"], "caFile": "{}"}})", server.connect_to_all(),
-                           tovrin_test::TestCa::shared().ca_file().string());
-    }
-    const auto env = child_environment(overrides);
-    const stdfs::path urls = work / "aria2.txt";
-    {
-        std::ofstream out(urls);
-        for (const auto& r : remotes) {
-            std::string name = r.substr(1);
-            std::replace(name.begin(), name.end(), '/', '_');
-            out << "https://localhost:" << server.port() << r << "\n  out=" << name << "\n";
-        }
-    }
-    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-
-    std::vector<double> ours, theirs, noop;
-    std::vector<long> ours_peak, theirs_peak, noop_peak;
-    bool failed = false;
-    for (int round = 0; round < rounds; ++round) {
-        const stdfs::path env_dir = work / fmt::format("ours-{}", round) / "production";
-        auto sync_run =
-            spawner.run({self, "--child", env_dir.string(), md5_display(world.root_key()),
-                         std::to_string(world.deploy_size()), std::to_string(world.required_size())},
-                        env, work / "child.out");
-        server.clear_requests();
-        if (sync_run.status != 0) {
-            std::fprintf(stderr, "sync failed (%d): %s\n", sync_run.status, sync_run.output.c_str());
-            failed = true;
-            break;
-        }
-        ours.push_back(sync_run.seconds);
-        ours_peak.push_back(sync_run.peak_kib);
-
-        auto again = spawner.run({self, "--child", env_dir.string(), md5_display(world.root_key()),
-                                  std::to_string(world.deploy_size()), std::to_string(world.required_size())},
-                                 env, work / "child.out");
-        if (again.status != 0 || !server.requests().empty()) {
-            std::fprintf(stderr, "re-sync failed (%d, %zu requests): %s\n", again.status,
-                         server.requests().size(), again.output.c_str());
-            failed = true;
-            break;
-        }
-        noop.push_back(std::strtod(again.output.c_str(), nullptr));
-        noop_peak.push_back(again.peak_kib);
-
-        const stdfs::path aria_dir = work / fmt::format("aria2-{}", round);
-        std::vector<std::string> aria_args = {"aria2c",
-                                              "--no-conf",
-                                              "--input-file=" + urls.string(),
-                                              "--dir=" + aria_dir.string(),
-                                              "--max-concurrent-downloads=" + std::to_string(kInFlight),
-                                              "--max-connection-per-server=1",
-                                              "--split=1",
-                                              "--ca-certificate=" +
-                                                  tovrin_test::TestCa::shared().ca_file().string(),
-                                              "--allow-overwrite=true",
-                                              "--auto-file-renaming=false",
-                                              "--file-allocation=none",
-                                              "--console-log-level=error",
-                                              "--summary-interval=0",
-                                              "--download-result=hide",
-                                              "--max-tries=3"};
-        aria_args.insert(aria_args.end(), aria2_extra.begin(), aria2_extra.end());
-        const std::size_t connections_before = server.connections_accepted();
-        auto aria = spawner.run(aria_args, env, work / "aria2.out");
-        std::printf("aria2c connections: %zu\n", server.connections_accepted() - connections_before);
-        server.clear_requests();
-        const std::uint64_t got = aria.status == 0 ? folder_bytes(aria_dir) : 0;
-        if (aria.status != 0 || got != bytes) {
-            std::fprintf(stderr, "aria2c failed (%d, %llu of %llu bytes)\n", aria.status,
-                         static_cast<unsigned long long>(got), static_cast<unsigned long long>(bytes));
-            failed = true;
-            break;
-        }
-        theirs.push_back(aria.seconds);
-        theirs_peak.push_back(aria.peak_kib);
-        std::printf("round %d: sync %.2f s (cpu %.2f s, %ld MiB peak), aria2c %.2f s (cpu %.2f s, %ld MiB "
-                    "peak), no-op "
-                    "re-sync %.3f s\n",
-                    round + 1, sync_run.seconds, sync_run.cpu_seconds, sync_run.peak_kib / 1024, aria.seconds,
-                    aria.cpu_seconds, aria.peak_kib / 1024, noop.back());
-        std::fflush(stdout);
-        if (!keep) {
-            stdfs::remove_all(work / fmt::format("ours-{}", round));
-            stdfs::remove_all(aria_dir);
-        }
-    }
-    if (!keep) {
-        stdfs::remove_all(work);
-    }
-    if (failed) {
-        return 1;
+    if (options.delay_files != 0) {
+        cases.push_back({options.delay_files, {options.folders.front()}, std::chrono::milliseconds(20)});
     }
 
-    const double o = median(ours);
-    const double t = median(theirs);
-    const double n = median(noop);
-    const double total_mib = static_cast<double>(bytes) / (1 << 20);
-    std::printf("\n%zu files, %.0f MiB, %llu in flight, median of %d rounds (wall time of each process)\n",
-                remotes.size(), total_mib, static_cast<unsigned long long>(kInFlight), rounds);
-    std::printf("sync_content:  %.2f s  %.0f MiB/s  %.0f files/s  peak %ld MiB\n", o, total_mib / o,
-                remotes.size() / o, max_of(ours_peak) / 1024);
-    std::printf("aria2c -j 16:  %.2f s  %.0f MiB/s  %.0f files/s  peak %ld MiB\n", t, total_mib / t,
-                remotes.size() / t, max_of(theirs_peak) / 1024);
-    std::printf("ratio (sync time / aria2c time): %.2f\n", o / t);
-    std::printf("no-op re-sync: %.3f s (peak %ld MiB)\n", n, max_of(noop_peak) / 1024);
     bool ok = true;
-    if (o > t) {
-        std::printf("FAIL: the sync is slower than aria2c\n");
-        ok = false;
-    }
-    if (n >= 1.0) {
-        std::printf("FAIL: the no-op re-sync takes a second or more\n");
-        ok = false;
+    for (const auto& c : cases) {
+        const auto made = Steady::now();
+        Bench bench(spawner, options, c.files, c.delay);
+        std::printf("world of %zu files, %.0f MiB, made in %.1f s\n", bench.files(), bench.mib(),
+                    std::chrono::duration<double>(Steady::now() - made).count());
+        for (const auto& folder : c.folders) {
+            const std::string title = fmt::format("{} files in {}{}", bench.files(),
+                                                  folder == "shm" ? "/dev/shm (RAM)" : "a disk folder",
+                                                  c.delay.count() != 0 ? ", 20 ms delay" : "");
+            std::printf("%s\n", title.c_str());
+            const auto base = folder_of_kind(folder, fmt::format("tovrin-bench-sync-{}", getpid()));
+            if (!bench.run(base, c.delay.count() == 0)) {
+                ok = false;
+                break;
+            }
+            bench.print(title);
+            std::fflush(stdout);
+        }
+        if (!ok) {
+            break;
+        }
     }
     return ok ? 0 : 1;
 }

@@ -101,6 +101,11 @@ struct CaseMapCloser {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, nearly all of a table of contents, are passed over without a call per byte.
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         if (!decode_next(bytes, i)) {
             return false;
         }

@@ -1,9 +1,11 @@
 #include "net/http/cdn_fetch.hpp"
 
 #include "core/log/log.hpp"
+#include "core/runtime/blocking.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace tovrin_net::http {
 
@@ -20,6 +22,7 @@ ClientBuilder cdn_client_builder(std::size_t parallel) {
     builder.connect_timeout(std::chrono::seconds(10))
         .read_timeout(std::chrono::seconds(30))
         .max_idle_connections(std::max<std::size_t>(parallel, 1))
+        .max_host_connections(std::max<std::size_t>(parallel, 1))
         .idle_lifetime(std::chrono::seconds(60))
         .max_redirects(10);
     return game_headers(std::move(builder));
@@ -65,24 +68,50 @@ std::expected<std::shared_ptr<CdnEndpoint>, NetError> build_cdn_endpoint(Executo
 
 namespace {
 
-// Reads one content-server answer: only a 200 is read, each kept piece into the MD5 and the shared counter.
+// Bodies announced larger than this are hashed on a blocking thread once they are whole, not piece by
+// piece as they arrive: the client's strand, which decrypts every transfer to the mirror, stays free for
+// them, and the hashing of several large files runs in parallel. A small body costs less to hash on the
+// way than a hand-off to another thread.
+constexpr std::uint64_t kHashAfterwards = 256 * 1024;
+
+// Reads one content-server answer: only a 200 is read, each kept piece into the shared counter and, for a
+// small body, into the MD5.
 class CdnSink final : public CollectSink {
   public:
     explicit CdnSink(std::atomic<std::uint64_t>& counter) : CollectSink(kSizeCap), counter_(counter) {}
 
     std::uint64_t added = 0;
     Md5Hasher hasher;
+    bool hash_afterwards = false;
 
   private:
     bool wants(const ResponseHead& head) const override { return head.status == 200; }
+    void on_announced(const ResponseHead& head) override {
+        hash_afterwards = head.content_length.value_or(0) > kHashAfterwards;
+    }
     void on_kept(std::string_view bytes) override {
-        hasher.update(bytes);
+        if (!hash_afterwards) {
+            hasher.update(bytes);
+        }
         counter_.fetch_add(bytes.size(), std::memory_order_relaxed);
         added += bytes.size();
     }
 
     std::atomic<std::uint64_t>& counter_;
 };
+
+// The MD5 of a whole body, hashed on a blocking thread; the body comes back with it.
+Task<std::expected<std::pair<Md5Digest, std::string>, NetError>> md5_apart(std::string body) {
+    auto job = [body = std::move(body)]() mutable {
+        const Md5Digest digest = md5_digest(body);
+        return std::pair<Md5Digest, std::string>(digest, std::move(body));
+    };
+    auto hashed = co_await tovrin_core::runtime::spawn_blocking(std::move(job));
+    if (!hashed) {
+        co_return std::unexpected(NetError::Background{std::move(hashed.error())});
+    }
+    co_return std::move(*hashed);
+}
 
 // Takes back what an attempt added to the counter unless the attempt succeeded, also when the task is
 // aborted in the middle of it.
@@ -118,12 +147,23 @@ Task<std::expected<std::string, NetError>> cdn_attempt(const CdnEndpoint& endpoi
     if (sink.over_cap()) {
         co_return std::unexpected(NetError::TooLarge{url.str()});
     }
-    const Md5Digest actual = sink.hasher.finish();
+    std::string body = std::move(sink.body());
+    Md5Digest actual;
+    if (sink.hash_afterwards) {
+        auto hashing = md5_apart(std::move(body));
+        auto hashed = co_await std::move(hashing);
+        if (!hashed) {
+            co_return std::unexpected(std::move(hashed.error()));
+        }
+        std::tie(actual, body) = std::move(*hashed);
+    } else {
+        actual = sink.hasher.finish();
+    }
     if (actual != expected) {
         co_return std::unexpected(NetError::Md5Mismatch{url.str(), expected, actual});
     }
     give_back.keep = true;
-    co_return std::move(sink.body());
+    co_return body;
 }
 
 } // namespace

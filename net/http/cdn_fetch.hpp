@@ -1,8 +1,8 @@
-// Content-server fetches (module tovrin_net::http): the clients of a mirror (eight per mirror in a
-// `ClientPool`, tuned for many large parallel downloads) and `fetch_cdn_file`: one GET of a content path,
-// read whole, capped at kSizeCap bytes, checked against its MD5, counted into a shared byte counter (an
-// attempt that fails or is aborted takes its bytes back), retried with exponential back-off. Waits go
-// through the clock of the `Services` record.
+// Content-server fetches (module tovrin_net::http): the client of a mirror (one per mirror in a `ClientPool`,
+// tuned for many large parallel downloads) and `fetch_cdn_file`: one GET of a content path, read whole,
+// capped at kSizeCap bytes, checked against its MD5 (a large body once whole, on a blocking thread),
+// counted into a shared byte counter (an attempt that fails or is aborted takes its bytes back), retried
+// with exponential back-off. Waits go through the clock of the `Services` record.
 #pragma once
 
 #include "net/http/client.hpp"
@@ -19,10 +19,13 @@
 
 namespace tovrin_net::http {
 
-// Clients per mirror.
-inline constexpr std::size_t kPoolClients = 8;
+// Clients per mirror. One client is one connection cache: every request to a mirror shares it, so the
+// connections to a mirror never outnumber the downloads asked for, whatever else (tables, probes, the
+// duplicates of stragglers) goes to it at the same time.
+inline constexpr std::size_t kPoolClients = 1;
 
-// The settings of a content-server client: `parallel` is the downloads in flight per mirror.
+// The settings of a content-server client: `parallel` is the downloads in flight per mirror, and also the
+// most connections the client opens to it and keeps idle.
 [[nodiscard]] ClientBuilder cdn_client_builder(std::size_t parallel);
 [[nodiscard]] std::expected<ClientHandle, RequestError> build_cdn_client(Executor ex, std::size_t parallel,
                                                                          const services::Services& services);
@@ -42,7 +45,7 @@ struct ClientPool {
     }
 };
 
-// Eight content-server clients, or NetError::Request {url = host} with the first build error.
+// The content-server clients of a mirror, or NetError::Request {url = host} with the first build error.
 [[nodiscard]] std::expected<ClientPool, NetError> build_client_pool(Executor ex, std::string_view host,
                                                                     std::size_t parallel,
                                                                     const services::Services& services);

@@ -28,6 +28,10 @@ ClientBuilder& ClientBuilder::max_idle_connections(std::size_t value) {
     settings_.max_idle_connections = value;
     return *this;
 }
+ClientBuilder& ClientBuilder::max_host_connections(std::size_t value) {
+    settings_.max_host_connections = value;
+    return *this;
+}
 ClientBuilder& ClientBuilder::idle_lifetime(std::chrono::seconds value) {
     settings_.idle_lifetime = value;
     return *this;

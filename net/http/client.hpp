@@ -12,7 +12,8 @@
 // redirects; no Accept-Encoding and no content decoding (a body arrives exactly as sent); the connect-to
 // entries and the extra CA of the network settings apply; proxies come from the usual environment
 // variables; a request other than GET or HEAD goes out on a fresh connection, so the transport never sends
-// it twice. Aborting the awaiting task takes the transfer out of the multi handle at once.
+// it twice. Aborting the awaiting task takes the transfer out of the multi handle at once. A request that
+// waits for a free connection (under `max_host_connections`) is not timed until it has one.
 #pragma once
 
 #include "core/runtime/runtime.hpp"
@@ -43,6 +44,9 @@ struct ClientSettings {
     std::chrono::milliseconds read_timeout{30000};
     // Idle connections kept open for reuse; nothing means curl's default.
     std::optional<std::size_t> max_idle_connections;
+    // Connections open to one host at a time; further requests to it wait for a free one (or share one
+    // over HTTP/2). Nothing means no limit.
+    std::optional<std::size_t> max_host_connections;
     std::chrono::seconds idle_lifetime{90};
     long max_redirects = 10;
     bool cookie_store = false;
@@ -56,6 +60,7 @@ class ClientBuilder {
     ClientBuilder& connect_timeout(std::chrono::milliseconds value);
     ClientBuilder& read_timeout(std::chrono::milliseconds value);
     ClientBuilder& max_idle_connections(std::size_t value);
+    ClientBuilder& max_host_connections(std::size_t value);
     ClientBuilder& idle_lifetime(std::chrono::seconds value);
     ClientBuilder& max_redirects(long value);
     ClientBuilder& cookie_store(bool value);

@@ -67,6 +67,10 @@ std::optional<RequestError> ClientCore::init(const tovrin_core::dev_network::Net
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (settings_.max_host_connections) {
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(std::max<std::size_t>(*settings_.max_host_connections, 1)));
+    }
     if (settings_.max_idle_connections) {
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                           static_cast<long>(std::max<std::size_t>(*settings_.max_idle_connections, 1)));
@@ -157,21 +161,47 @@ void ClientCore::on_ready(const std::shared_ptr<SocketWatch>& watch, int directi
 int ClientCore::timer_callback(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<ClientCore*>(userp);
     if (timeout_ms < 0) {
-        self->timer_.cancel();
+        self->wanted_.reset();
+        return 0; // a timer still armed finds nothing wanted and stays quiet
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->wanted_ = due;
+    // curl moves its deadline on every state change of every transfer; re-arming the timer each time
+    // would cost a cancelled wait and a new one. A timer already due earlier stays and, when it fires,
+    // waits on for the deadline curl wants by then.
+    if (self->armed_ && self->timer_.expiry() <= due) {
         return 0;
     }
-    std::weak_ptr<ClientCore> weak = self->shared_from_this();
+    self->arm_timer(due);
+    return 0;
+}
+
+void ClientCore::arm_timer(std::chrono::steady_clock::time_point due) {
+    std::weak_ptr<ClientCore> weak = shared_from_this();
+    armed_ = true;
     // Even a zero time-out goes through the timer: curl must not be re-entered from its own callback.
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([weak](std::error_code ec) {
+    timer_.expires_at(due);
+    timer_.async_wait([weak](std::error_code ec) {
         if (ec) {
-            return;
+            return; // replaced by an earlier deadline, whose wait is armed now
         }
         if (auto self = weak.lock()) {
-            self->on_timeout();
+            self->armed_ = false;
+            self->on_timer();
         }
     });
-    return 0;
+}
+
+void ClientCore::on_timer() {
+    if (!wanted_) {
+        return;
+    }
+    if (*wanted_ > std::chrono::steady_clock::now()) {
+        arm_timer(*wanted_);
+        return;
+    }
+    wanted_.reset();
+    on_timeout();
 }
 
 void ClientCore::on_timeout() {

@@ -81,11 +81,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
     void arm(const std::shared_ptr<SocketWatch>& watch);
     void on_ready(const std::shared_ptr<SocketWatch>& watch, int direction);
+    void arm_timer(std::chrono::steady_clock::time_point due);
+    void on_timer();
     void on_timeout();
     void drain_done();
 
     asio::strand<Executor> strand_;
     asio::steady_timer timer_;
+    bool armed_ = false; // a wait of `timer_` is pending
+    // The deadline curl asked for last; nothing once curl wants no call.
+    std::optional<std::chrono::steady_clock::time_point> wanted_;
     ClientSettings settings_;
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
@@ -113,6 +118,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* userp);
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* userp);
     static std::size_t read_callback(char* data, std::size_t size, std::size_t count, void* userp);
+    static int prereq_callback(void* userp, char*, char*, int, int);
 
     bool deliver_head();
     void start_watchdog();
@@ -134,6 +140,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     bool stream_done = false;
 
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    // The request has a connection: before that it waits for one, bounded by the other requests' limits
+    // and curl's connect time-out, not by the read time-out.
+    bool connected = false;
     asio::steady_timer watchdog;
     bool timed_out = false;
 

@@ -20,6 +20,7 @@ bool CollectSink::on_head(const ResponseHead& head) {
     if (!wants(head)) {
         return false;
     }
+    on_announced(head);
     if (head.content_length) {
         body_.reserve(static_cast<std::size_t>(std::min({*head.content_length, cap_, reserve_cap_})));
     }

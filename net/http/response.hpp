@@ -61,6 +61,8 @@ class CollectSink : public BodySink {
   protected:
     // Whether the body of this answer is read at all.
     [[nodiscard]] virtual bool wants(const ResponseHead&) const { return true; }
+    // Called with the head of a wanted answer, before its first piece.
+    virtual void on_announced(const ResponseHead&) {}
     // Called with each piece before it is kept.
     virtual void on_kept(std::string_view) {}
 

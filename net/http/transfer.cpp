@@ -92,6 +92,8 @@ CURL* ClientCore::make_easy(TransferState& t) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferState::write_callback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferState::prereq_callback);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     return easy;
 }
 
@@ -172,9 +174,16 @@ std::size_t TransferState::read_callback(char* data, std::size_t size, std::size
     return n;
 }
 
+int TransferState::prereq_callback(void* userp, char*, char*, int, int) {
+    auto* t = static_cast<TransferState*>(userp);
+    t->connected = true;
+    t->last_activity = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
 void TransferState::start_watchdog() {
     const auto limit = core->settings().read_timeout;
-    const auto due = last_activity + limit;
+    const auto due = (connected ? last_activity : std::chrono::steady_clock::now()) + limit;
     watchdog.expires_at(due);
     std::weak_ptr<TransferState> weak = shared_from_this();
     watchdog.async_wait([weak, limit](std::error_code ec) {
@@ -182,7 +191,7 @@ void TransferState::start_watchdog() {
         if (ec || !self || self->finished) {
             return;
         }
-        if (std::chrono::steady_clock::now() - self->last_activity < limit) {
+        if (!self->connected || std::chrono::steady_clock::now() - self->last_activity < limit) {
             self->start_watchdog(); // data came meanwhile: wait for the rest of the new period
             return;
         }

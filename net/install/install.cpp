@@ -70,6 +70,12 @@ Result<> link_file(tfs::FileSystem& fs, const Path& dl, const Path& other_dl, co
     return store::link_or_copy(other_dl / archive, dl / archive, fs);
 }
 
+// Held by every file job of one install and by each piece of blocking work it starts: the install answers
+// only once the last holder is gone. An aborted job unwinds at once, but its blocking work runs on; a
+// failed install that answered before that work ended would leave it writing into the client folder, with
+// the caller's file system, after the caller has moved on.
+using JobsLease = std::shared_ptr<const rt::OneshotSender<bool>>;
+
 struct FileJob {
     mirror::Mirrors mirrors;
     Path dl;
@@ -78,11 +84,13 @@ struct FileJob {
     std::string local;
     http::ByteCounter bytes;
     const services::Services* services = nullptr;
+    JobsLease lease;
 };
 
 Task<Result<>> install_client_file(FileJob job) {
     tfs::FileSystem* fs = job.services->fs;
-    auto plan_job = [fs, dl = job.dl, others = job.other_caches, archive = job.file.name, local = job.local,
+    auto plan_job = [fs, lease = job.lease, dl = job.dl, others = job.other_caches, archive = job.file.name,
+                     local = job.local,
                      md5 = job.file.md5] { return plan_file(*fs, dl, others, archive, local, md5); };
     auto planned = co_await store::run_blocking(std::move(plan_job));
     if (!planned) {
@@ -92,9 +100,8 @@ Task<Result<>> install_client_file(FileJob job) {
         co_return Result<>{};
     }
     if (const auto* from = std::get_if<LinkFrom>(&*planned)) {
-        auto link_job = [fs, dl = job.dl, other = from->dlcache, archive = job.file.name, local = job.local] {
-            return link_file(*fs, dl, other, archive, local);
-        };
+        auto link_job = [fs, lease = job.lease, dl = job.dl, other = from->dlcache, archive = job.file.name,
+                         local = job.local] { return link_file(*fs, dl, other, archive, local); };
         auto linked = co_await store::run_blocking(std::move(link_job));
         if (!linked) {
             co_return linked;
@@ -110,7 +117,7 @@ Task<Result<>> install_client_file(FileJob job) {
         co_return std::unexpected(std::move(body.error()));
     }
     auto packed = std::make_shared<const std::string>(std::move(*body));
-    auto unpack_job = [fs, packed, archive = job.file.name, target = job.dl / job.local,
+    auto unpack_job = [fs, lease = job.lease, packed, archive = job.file.name, target = job.dl / job.local,
                        copy = job.dl / job.file.name] {
         return store::unpack_nz2(as_bytes(*packed), archive, target, copy, *fs);
     };
@@ -142,7 +149,10 @@ Task<Result<>> install_client(mirror::Mirrors mirrors, store::EnvFolders folders
     }
 
     // One job per client file: a repeated archive name or local name would make two writers of one file.
-    // The first failure ends the install; the files still in progress are abandoned.
+    // The first failure ends the install; the files still in progress are abandoned, and the install
+    // answers once their work has stopped.
+    auto [jobs_left, jobs_gone] = rt::oneshot<bool>();
+    auto lease = std::make_shared<const rt::OneshotSender<bool>>(std::move(jobs_left));
     rt::TaskGroup<Result<>> installs(co_await asio::this_coro::executor, kParallelFiles);
     std::set<std::string> archives;
     std::set<std::string> locals;
@@ -154,11 +164,16 @@ Task<Result<>> install_client(mirror::Mirrors mirrors, store::EnvFolders folders
         if (!archives.insert(file.name).second || !locals.insert(local).second) {
             continue;
         }
-        installs.spawn(install_client_file(
-            FileJob{mirrors, dl, folders.other_caches, std::move(file), std::move(local), bytes, &services}));
+        installs.spawn(install_client_file(FileJob{mirrors, dl, folders.other_caches, std::move(file),
+                                                   std::move(local), bytes, &services, lease}));
     }
+    lease.reset();
     auto joined = rt::join_until_error(installs);
-    co_return co_await std::move(joined);
+    auto result = co_await std::move(joined);
+    installs.abort(); // drops the files not started yet, and with them their leases
+    auto gone = jobs_gone.receive();
+    (void)co_await std::move(gone);
+    co_return result;
 }
 
 } // namespace tovrin_net::install

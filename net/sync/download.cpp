@@ -9,10 +9,15 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -62,6 +67,17 @@ struct ProvisionalBytes {
     }
 };
 
+// A job has ended for good (stored, or failed for the last time): the first list may be through.
+void job_ended(DownloadRun& run, std::uint32_t id) {
+    if (id >= run.first_stage) {
+        return;
+    }
+    if (run.first_left.fetch_sub(1) == 1 && run.first_done) {
+        auto done = std::exchange(run.first_done, nullptr);
+        done();
+    }
+}
+
 // What one worker holds between its steps.
 struct Worker {
     std::uint64_t index = 0;
@@ -83,9 +99,13 @@ AttemptResult failed_with(NetError error) {
     return AttemptResult{AttemptEnd::Failed, std::move(error)};
 }
 
-// Writes a fetched body into the cache on a blocking worker thread: a bundle unpacked with its index
-// record, any other file unchanged under its versioned name. The job owns the body, so an abandoned store
-// finishes on its own.
+// Loose files up to this size are written on the worker's own strand: such a write costs less than the two
+// thread hand-offs of a blocking job, and most files of the game are this small.
+constexpr std::size_t kStoreInline = 64 * 1024;
+
+// Writes a fetched body into the cache: a bundle unpacked with its index record, any other file unchanged
+// under its versioned name. Bundles and larger files are written on a blocking worker thread; the job owns
+// the body, so an abandoned store finishes on its own.
 rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, tfs::FileSystem* fs) {
     if (job.bundle) {
         auto op = [env_dir = std::move(env_dir), path = std::move(job.path), md5 = job.md5,
@@ -95,6 +115,9 @@ rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, t
     }
     Path target = store::path_join(env_dir / std::string(store::kCacheFolderName),
                                    store::flat_cache_name(job.path, job.md5));
+    if (body.size() <= kStoreInline) {
+        co_return store::write_atomic(target, bytes_of(body), *fs);
+    }
     auto op = [target = std::move(target), body = std::move(body), fs]() {
         return store::write_atomic(target, bytes_of(body), *fs);
     };
@@ -168,6 +191,7 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
         w.progress->files_done.fetch_add(1);
         w.run->downloaded.fetch_add(1);
         provisional.keep = true;
+        job_ended(*w.run, job.id);
         co_return AttemptResult{AttemptEnd::Stored, std::nullopt};
     } catch (...) {
         auto error = std::current_exception();
@@ -188,12 +212,15 @@ void ring_idle_bell(DownloadRun& run) {
     bell->set();
 }
 
-void record_failure(DownloadRun& run, SyncProgress& progress, FileFailure failure) {
+void record_failure(DownloadRun& run, SyncProgress& progress, std::uint32_t id, FileFailure failure) {
     tlog::warn(kSyncLogTarget, "file failed", tlog::field("path", failure.path),
                tlog::field("error", failure.message));
     progress.files_done.fetch_add(1);
-    std::lock_guard lock(run.failures_mutex);
-    run.failures.push_back(std::move(failure));
+    {
+        std::lock_guard lock(run.failures_mutex);
+        run.failures.push_back(std::move(failure));
+    }
+    job_ended(run, id);
 }
 
 // A failed download: the mirror may be dropped, the job goes back to the queue or fails for good.
@@ -223,7 +250,7 @@ void handle_failure(const Worker& w, DownloadJob job, bool duplicate, const NetE
                 return;
             }
         }
-        record_failure(*w.run, *w.progress, std::move(failure));
+        record_failure(*w.run, *w.progress, job.id, std::move(failure));
         return;
     }
     {
@@ -280,7 +307,7 @@ class FlightRecord {
             w_.progress->bytes_done.fetch_add(credit);
         }
         if (failure && !store::set_contains(w_.run->done, id_)) {
-            record_failure(*w_.run, *w_.progress, std::move(*failure));
+            record_failure(*w_.run, *w_.progress, id_, std::move(*failure));
         }
     }
 
@@ -289,6 +316,53 @@ class FlightRecord {
     std::uint32_t id_;
     std::shared_ptr<CancelFlag> flag_;
 };
+
+// Makes what the run stored durable: one flush of the cache's file system. A store that cannot be flushed
+// is still in the cache; the warning says that a power cut may yet damage it.
+rt::Task<void> flush_cache(Path env_dir) {
+    auto flush = [dso = env_dir / std::string(store::kCacheFolderName)]() -> Result<> {
+        const int fd = ::open(dso.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) {
+            auto error = NetError::Io{dso, tfs::IoError::from_errno(errno)};
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return std::unexpected(NetError(std::move(error)));
+        }
+        ::close(fd);
+        return {};
+    };
+    auto flushed = co_await store::run_blocking(std::move(flush));
+    if (!flushed) {
+        tlog::warn(kSyncLogTarget, "cache not flushed", tlog::field("error", flushed.error().display()));
+    }
+}
+
+// Counts a worker as running from its start to the end of its unwinding: destroyed last, after every
+// guard of its downloads has given its bytes back.
+class RunningWorker {
+  public:
+    explicit RunningWorker(DownloadRun& run) : run_(run) { run_.workers_running.fetch_add(1); }
+    RunningWorker(const RunningWorker&) = delete;
+    RunningWorker& operator=(const RunningWorker&) = delete;
+    ~RunningWorker() {
+        if (run_.workers_running.fetch_sub(1) == 1 && run_.stopping.load()) {
+            run_.workers_gone->set();
+        }
+    }
+
+  private:
+    DownloadRun& run_;
+};
+
+// Waits until the last worker of a stopping run has unwound. The caller has made itself deaf to its abort
+// first: awaiting anything in an aborted task throws at once.
+rt::Task<void> workers_unwound(DownloadRun& run) {
+    if (run.workers_running.load() != 0) {
+        auto gone = run.workers_gone->wait();
+        co_await std::move(gone);
+    }
+}
 
 std::optional<DownloadJob> take_from_queue(DownloadRun& run) {
     std::lock_guard lock(run.queue_mutex);
@@ -363,8 +437,12 @@ rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const S
                              const services::Services& services) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
+    if (run->stopping.load()) {
+        co_return;
+    }
     const Worker w{mirror_index,      std::move(request), std::move(progress),
                    std::move(mirror), std::move(run),     &services};
+    const RunningWorker running(*w.run);
     for (;;) {
         if (w.mirror->failed.load()) {
             co_return;
@@ -414,12 +492,35 @@ rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const S
 rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<const SyncRequest> request,
                              std::shared_ptr<SyncProgress> progress, SyncReport& report,
                              const services::Services& services) {
+    auto run = download_stages(std::move(jobs), {}, nullptr, std::move(request), std::move(progress), report,
+                               services);
+    co_await std::move(run);
+}
+
+rt::Task<void> download_stages(std::vector<DownloadJob> first, std::vector<DownloadJob> second,
+                               std::function<void()> first_done, std::shared_ptr<const SyncRequest> request,
+                               std::shared_ptr<SyncProgress> progress, SyncReport& report,
+                               const services::Services& services) {
     auto run = std::make_shared<DownloadRun>();
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].id = static_cast<std::uint32_t>(i);
-        run->queue.push_back(std::move(jobs[i]));
+    std::uint32_t next_id = 0;
+    for (auto* list : {&first, &second}) {
+        for (auto& job : *list) {
+            job.id = next_id++;
+            run->queue.push_back(std::move(job));
+        }
+        list->clear();
+        if (list == &first) {
+            run->first_stage = next_id;
+        }
     }
-    jobs.clear();
+    run->first_left.store(run->first_stage);
+    if (run->first_stage == 0) {
+        if (first_done) {
+            first_done();
+        }
+    } else {
+        run->first_done = std::move(first_done);
+    }
 
     // The workers interleave at their awaits but never run at the same time; aborting this task aborts them.
     const std::uint64_t per_mirror = std::max<std::uint64_t>(request->parallel, 1);
@@ -430,8 +531,26 @@ rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<cons
                 workers.spawn(mirror_worker(m, request, progress, request->mirrors[m], run, services));
             }
         }
-        auto joined = workers.join();
-        (void)co_await std::move(joined);
+        // An abort ends the join; the workers then still hold counted bytes that they give back as they
+        // unwind, which must be over before the run's task ends.
+        bool aborted = false;
+        try {
+            auto joined = workers.join();
+            (void)co_await std::move(joined);
+        } catch (...) {
+            if (!rt::is_abort(std::current_exception())) {
+                throw;
+            }
+            aborted = true;
+        }
+        if (aborted) {
+            run->stopping.store(true);
+            workers.abort();
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            auto unwound = workers_unwound(*run);
+            co_await std::move(unwound);
+            throw asio::system_error(asio::error::operation_aborted);
+        }
     }
 
     std::vector<FileFailure> failures;
@@ -449,12 +568,20 @@ rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<cons
         }
         run->queue.clear();
     }
+    if (run->first_done) {
+        // Jobs of the first list that no worker could take any more have ended now.
+        std::exchange(run->first_done, nullptr)();
+    }
     const auto count = static_cast<std::uint32_t>(
         std::min<std::size_t>(failures.size(), std::numeric_limits<std::uint32_t>::max()));
     progress->failed.fetch_add(count);
     report.downloaded += run->downloaded.load();
     report.failures.insert(report.failures.end(), std::make_move_iterator(failures.begin()),
                            std::make_move_iterator(failures.end()));
+    if (run->downloaded.load() != 0) {
+        auto flush = flush_cache(request->env_dir);
+        co_await std::move(flush);
+    }
 }
 
 } // namespace tovrin_net::sync

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,9 +55,22 @@ mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const SyncRequest> req
 // workers, then closes the run: jobs left in the queue fail with "no mirror has it" after the workers'
 // failures; the failures are added to the progress record's `failed` and appended to the report, the run's
 // downloads to the report's `downloaded`. Aborting the awaiting task aborts every worker.
+// The files a run stored are made durable before it returns (one flush of the cache's file system, not
+// one per file).
 tovrin_core::runtime::Task<void> download_jobs(std::vector<DownloadJob> jobs,
                                                std::shared_ptr<const SyncRequest> request,
                                                std::shared_ptr<SyncProgress> progress, SyncReport& report,
                                                const services::Services& services);
+
+// Two lists in one run, the second queued behind the first, so that the transfer slots stay busy from the
+// first list's last files into the second's. `first_done` runs once, on the run's strand, when every job
+// of the first list has ended (stored or failed for good); at the start when that list is empty. The ids
+// count on through the second list.
+tovrin_core::runtime::Task<void> download_stages(std::vector<DownloadJob> first,
+                                                 std::vector<DownloadJob> second,
+                                                 std::function<void()> first_done,
+                                                 std::shared_ptr<const SyncRequest> request,
+                                                 std::shared_ptr<SyncProgress> progress, SyncReport& report,
+                                                 const services::Services& services);
 
 } // namespace tovrin_net::sync

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,17 @@ struct DownloadRun {
     // Rung (set, then replaced by a fresh one, under `in_flight_mutex`) when a job goes back to the queue
     // or the last download ends, so that idle workers look again at once instead of at their next poll.
     std::shared_ptr<CancelFlag> idle_bell = std::make_shared<CancelFlag>();
+    // A run may carry two lists, the second queued behind the first: the jobs with ids below
+    // `first_stage` are the first list, `first_left` of them have not ended yet (stored or failed for
+    // good), and `first_done` runs once when the last of them ends.
+    std::uint32_t first_stage = 0;
+    std::atomic<std::uint32_t> first_left{0};
+    std::function<void()> first_done;
+    // The workers running now. An aborted run sets `stopping` and waits for `workers_gone`, which the last
+    // worker to unwind sets: the run's task ends only after every worker has given back what it counted.
+    std::atomic<std::uint32_t> workers_running{0};
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<CancelFlag> workers_gone = std::make_shared<CancelFlag>();
 };
 
 } // namespace tovrin_net::sync

@@ -303,14 +303,13 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                tlog::field("optional", optional_jobs.size()), tlog::field("cached", report.cached),
                tlog::field("linked", report.linked));
 
+    // The optional bundles queue behind the required ones in one run: the phase turns to Optional once the
+    // last required bundle has ended, while the first optional ones are already on their way.
     sync_phase_event(*progress, SyncPhase::Required);
     {
-        auto run = download_jobs(std::move(required_jobs), request, progress, report, services);
-        co_await std::move(run);
-    }
-    sync_phase_event(*progress, SyncPhase::Optional);
-    {
-        auto run = download_jobs(std::move(optional_jobs), request, progress, report, services);
+        auto optional_phase = [progress] { sync_phase_event(*progress, SyncPhase::Optional); };
+        auto run = download_stages(std::move(required_jobs), std::move(optional_jobs),
+                                   std::move(optional_phase), request, progress, report, services);
         co_await std::move(run);
     }
 

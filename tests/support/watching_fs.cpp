@@ -29,6 +29,7 @@ tfs::IoResult<> WatchingFs::write(const tfs::Path& path, tfs::ByteView bytes, bo
         throw std::runtime_error("disk on fire");
     }
     last_sync = sync;
+    writes_started.fetch_add(1);
     int now = 0;
     {
         std::lock_guard lock(mutex_);
@@ -43,6 +44,7 @@ tfs::IoResult<> WatchingFs::write(const tfs::Path& path, tfs::ByteView bytes, bo
         std::lock_guard lock(mutex_);
         --inside_[path.native()];
     }
+    writes_ended.fetch_add(1);
     return written;
 }
 

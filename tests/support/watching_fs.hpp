@@ -1,6 +1,7 @@
 // A file system that forwards to the real one and watches its writes: whether the last one asked for a
-// flush, the most writers that were inside one file at the same time (a write can be slowed down to widen
-// the window in which two writers would meet), and a switch that makes every write throw.
+// flush, how many writes began and ended, the most writers that were inside one file at the same time (a
+// write can be slowed down to widen the window in which two writers would meet), and a switch that makes
+// every write throw.
 #pragma once
 
 #include "core/fs/fs.hpp"
@@ -18,6 +19,8 @@ namespace tfs = tovrin_core::fs;
 class WatchingFs final : public tfs::FileSystem {
   public:
     std::atomic<int> max_inside{0};
+    std::atomic<int> writes_started{0}; // writes that have begun, ended or not
+    std::atomic<int> writes_ended{0};
     std::atomic<bool> last_sync{false};
     std::chrono::microseconds write_delay{0};
     bool throw_on_write = false;

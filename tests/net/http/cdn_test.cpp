@@ -1,6 +1,7 @@
 // fetch_cdn_file against the local HTTPS server: MD5 check, size cap, retries with their waits (through a
-// manual clock, and once in real time), the byte counter, round-robin over the pool.
+// manual clock, and once in real time), the byte counter, and the one connection cache of a mirror.
 #include "core/log/log.hpp"
+#include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/eventually.hpp"
@@ -8,6 +9,8 @@
 #include "tests/support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <set>
@@ -141,6 +144,31 @@ TEST_F(CdnFetchTest, AnMd5MismatchIsRetriedThenReportedWithBothDigests) {
     }
 }
 
+TEST_F(CdnFetchTest, SmallAndLargeBodiesAreCheckedAgainstTheirMd5) {
+    // A large body is hashed once it is whole, a small one as it arrives: both must be checked.
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{3} * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const std::string good(size, 'g');
+        std::string bad = good;
+        bad[size / 2] = 'b';
+        const std::string name = "f" + std::to_string(size);
+        server.on("/" + name, Reply::bytes(good));
+        server.on("/bad" + name, Reply::bytes(bad));
+        counter->store(0);
+        auto fetched = fetch(name, md5_digest(good), 1);
+        ASSERT_TRUE(fetched) << fetched.error().display();
+        EXPECT_EQ(*fetched, good);
+        EXPECT_EQ(counter->load(), size);
+        auto refused = fetch("bad" + name, md5_digest(good), 2);
+        ASSERT_FALSE(refused);
+        const auto* mismatch = refused.error().get_if<NetError::Md5Mismatch>();
+        ASSERT_NE(mismatch, nullptr) << refused.error().display();
+        EXPECT_EQ(mismatch->actual, md5_digest(bad));
+        EXPECT_EQ(server.count("/bad" + name), 2u);
+        EXPECT_EQ(counter->load(), size); // the refused body's bytes were given back
+    }
+}
+
 TEST_F(CdnFetchTest, ABodyCutShortIsCountedBackAndRetried) {
     const std::string data(3 << 20, 'q');
     server.on_sequence("/big", {Reply::bytes(data).cut(1 << 20), Reply::bytes(data)});
@@ -207,7 +235,7 @@ TEST_F(CdnFetchTest, AnEmptyPoolHasNoConnectionAndIsNotRetried) {
     EXPECT_TRUE(clock->sleeps().empty());
 }
 
-TEST_F(CdnFetchTest, FetchesTakeThePoolsClientsInTurn) {
+TEST_F(CdnFetchTest, FetchesOfAMirrorShareOneConnectionCache) {
     server.on("/f", Reply::bytes("f"));
     ASSERT_EQ(endpoint->pool.clients.size(), kPoolClients);
     for (int i = 0; i < 9; ++i) {
@@ -215,14 +243,35 @@ TEST_F(CdnFetchTest, FetchesTakeThePoolsClientsInTurn) {
     }
     const auto r = server.requests("/f");
     ASSERT_EQ(r.size(), 9u);
-    // Eight clients, eight connections; the ninth fetch is the first client's again, on its kept connection.
-    std::set<std::uint64_t> first_eight;
-    for (int i = 0; i < 8; ++i) {
-        first_eight.insert(r[i].connection);
+    // One after the other, every fetch finds the connection the first one left open.
+    for (const auto& request : r) {
+        EXPECT_EQ(request.connection, r[0].connection);
     }
-    EXPECT_EQ(first_eight.size(), 8u);
-    EXPECT_EQ(r[8].connection, r[0].connection);
+    EXPECT_EQ(server.connections_accepted(), 1u);
     EXPECT_EQ(endpoint->pool.next.load(), 9u);
+}
+
+TEST_F(CdnFetchTest, ParallelFetchesOpenNoMoreConnectionsThanAsked) {
+    // Long enough answers that many fetches overlap; the endpoint was built for 4 downloads in flight.
+    const std::string body(256 * 1024, 'p');
+    server.otherwise([&](const RecordedRequest&) { return Reply::bytes(body).trickled(64 * 1024, 5ms); });
+    auto fetches = spawn(rt.executor(), [&]() -> Task<std::size_t> {
+        TaskGroup<std::expected<std::string, NetError>> group(co_await asio::this_coro::executor);
+        for (int i = 0; i < 24; ++i) {
+            group.spawn(
+                fetch_cdn_file(endpoint, "p/" + std::to_string(i), md5_digest(body), counter, 1, services));
+        }
+        auto joined = group.join();
+        auto results = co_await std::move(joined);
+        std::size_t ok = 0;
+        for (const auto& r : results) {
+            ok += r && *r == body ? 1 : 0;
+        }
+        co_return ok;
+    });
+    EXPECT_EQ(block_on(rt.executor(), fetches.join()).value(), 24u);
+    EXPECT_EQ(server.requests().size(), 24u);
+    EXPECT_LE(server.connections_accepted(), 4u);
 }
 
 TEST_F(CdnFetchTest, AnInvalidMirrorHostIsRefused) {

@@ -334,7 +334,8 @@ TEST_F(HttpClientTest, AbortingATaskWithAHundredTransfersEndsThemAtOnce) {
             (void)co_await child.handle().join();
         }
     });
-    ASSERT_TRUE(eventually([&] { return server.answers_in_progress() == 100 && *counter == 100u * 100; }));
+    // Sixteen connections carry sixteen answers; the other requests wait in the client for a connection.
+    ASSERT_TRUE(eventually([&] { return server.answers_in_progress() == 16 && *counter == 16u * 100; }));
     const auto active = [&] {
         std::size_t n = 0;
         for (const auto& c : endpoint->pool.clients) {

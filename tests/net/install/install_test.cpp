@@ -5,10 +5,12 @@
 #include "core/log/log.hpp"
 #include "net/store/formats.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/watching_fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,32 @@ TEST_F(InstallTest, OneFailingArchiveFailsTheInstall) {
     ASSERT_FALSE(mismatch);
     EXPECT_TRUE(mismatch.error().is<NetError::Md5Mismatch>());
     EXPECT_EQ(server.count("/" + applet_path(library.file)), 1u + 3u);
+}
+
+TEST_F(InstallTest, AFailedInstallAnswersOnlyAfterTheFileItWasStoringIsWritten) {
+    // Static: without the wait, the abandoned write would outlive the test and its file system.
+    static tovrin_test::WatchingFs slow_fs;
+    slow_fs.write_delay = 300ms;
+    const int started_before = slow_fs.writes_started.load();
+    const int ended_before = slow_fs.writes_ended.load();
+    const auto client = archive("app64.n3app.nz2", 1);
+    const auto library = archive("d3dx64.dll.nz2", 3);
+    serve(client);
+    // The library is missing, and says so only once the client file is being written.
+    server.on("/" + applet_path(library.file), [&](const RecordedRequest&) {
+        (void)tovrin_test::eventually([&] { return slow_fs.writes_started.load() > started_before; });
+        return Reply::with_status(404, "not found");
+    });
+    auto services = context;
+    services.fs = &slow_fs;
+    auto result = block_on(rt.executor(),
+                           install_client(mirrors, folders, {client.file, library.file}, bytes, services))
+                      .value();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<NetError::Status>()) << result.error().display();
+    // Every write the install began has ended by the time it answered.
+    EXPECT_GT(slow_fs.writes_started.load(), started_before);
+    EXPECT_EQ(slow_fs.writes_ended.load() - ended_before, slow_fs.writes_started.load() - started_before);
 }
 
 TEST_F(InstallTest, AnArchiveThatDoesNotDecodeIsAContainerError) {

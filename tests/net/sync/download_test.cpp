@@ -411,20 +411,23 @@ TEST_F(DownloadRunTest, AJobAlreadyDoneIsSkippedWhenPopped) {
     EXPECT_EQ(run_state->downloaded.load(), 0u);
 }
 
-// Disabled until the fault it shows is mended: about every second run, the bytes of the file stay counted
-// after the abort (the file is not counted, the store finished). Run it with
-// --gtest_also_run_disabled_tests --gtest_repeat=10.
-TEST_F(DownloadRunTest, DISABLED_AnAbortedRunGivesBackTheBytesOfTheFileItWasStoring) {
+// The abort lands while the file is being stored. The workers unwind on their own strand after the run's
+// task has been aborted: the run must wait for them, or its end races their giving back.
+TEST_F(DownloadRunTest, AnAbortedRunGivesBackTheBytesOfTheFileItWasStoring) {
     // The store outlives the aborted run: its file system must outlive the store.
     static tovrin_test::WatchingFs slow_store;
     slow_store.write_delay = 2s;
+    const int writes_before = slow_store.writes_started.load();
     const std::string body(100000, 'q');
     DownloadJob job = loose("big.dat", body);
     static const auto services = tovrin_test::test_services(clock, slow_store);
     auto task =
         spawn(rt.executor(), download_jobs({job}, request({make_mirror(kA)}), progress, report, services));
     // Fetched and counted; now being stored.
-    ASSERT_TRUE(tovrin_test::eventually([&] { return progress->bytes_done.load() == body.size(); }));
+    ASSERT_TRUE(tovrin_test::eventually([&] {
+        return progress->bytes_done.load() == body.size() &&
+               slow_store.writes_started.load() == writes_before + 1;
+    }));
     task.abort();
     ASSERT_TRUE(block_on(rt.executor(), task.join()).has_value());
     EXPECT_EQ(progress->bytes_done.load(), 0u);

@@ -84,9 +84,11 @@ class SyncRequestsTest : public ::testing::Test {
     TempDir dir;
     const tovrin_net::services::Services services = tovrin_test::current_services();
 
+    // `parallel` is the downloads per mirror; `connections` the most its endpoint opens to the mirror.
     std::shared_ptr<SyncRequest> request(Scope scope, const Md5Digest& root_key,
-                                         Environment env = Environment::Production) {
-        auto endpoint = http::build_cdn_endpoint(rt.executor(), kHost, 2, services);
+                                         Environment env = Environment::Production,
+                                         std::uint64_t parallel = 1, std::size_t connections = 2) {
+        auto endpoint = http::build_cdn_endpoint(rt.executor(), kHost, connections, services);
         EXPECT_TRUE(endpoint.has_value());
         auto folders = store::env_folders(dir.path().string(), env, dir.path() / "tmp");
         auto r = std::make_shared<SyncRequest>();
@@ -94,7 +96,7 @@ class SyncRequestsTest : public ::testing::Test {
         r->other_caches = folders.other_caches;
         r->mirrors = {std::make_shared<mirror::MirrorStat>(*endpoint)};
         r->root_key = root_key;
-        r->parallel = 1;
+        r->parallel = parallel;
         r->prune = true;
         r->scope = scope;
         return r;
@@ -159,21 +161,23 @@ TEST_F(SyncRequestsTest, EntriesListedTwiceMakeOneRequestEach) {
                                                             {loose.remote(), 1}}));
 }
 
-TEST_F(SyncRequestsTest, TableLoadsNeverExceedTheirLimit) {
-    const std::size_t limit = table_load_limit(1, 1);
-    ASSERT_EQ(limit, 64u);
-    // More directories than the limit, every table answering late, so that the loads pile up.
+// More directories than the table load limit, every table answering late, so that the loads pile up.
+struct LateTables {
     std::vector<Table> tables;
     std::string root_text;
-    for (std::size_t i = 0; i < limit + 8; ++i) {
-        const std::string dir_path = fmt::format("res/d{:03}", i);
-        tables.emplace_back(dir_path + "/__toc", "");
-        root_text += tables.back().line(dir_path);
-        server.on(tables.back().remote(), Reply::bytes(tables.back().served).delayed(2500ms));
-    }
-    const Table root("__toc", root_text);
-    serve(root);
 
+    LateTables(HttpsServer& server, std::size_t count, std::chrono::milliseconds delay) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string dir_path = fmt::format("res/d{:03}", i);
+            tables.emplace_back(dir_path + "/__toc", "");
+            root_text += tables.back().line(dir_path);
+            server.on(tables.back().remote(), Reply::bytes(tables.back().served).delayed(delay));
+        }
+    }
+};
+
+// The most answers the server holds at once while `run` runs.
+template <class F> std::size_t most_answers_during(const HttpsServer& server, F run) {
     std::atomic<bool> done{false};
     std::atomic<std::size_t> most{0};
     std::thread watch([&] {
@@ -182,13 +186,59 @@ TEST_F(SyncRequestsTest, TableLoadsNeverExceedTheirLimit) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    const auto report = sync(request(Scope::Full, root.md5));
+    run();
     done.store(true);
     watch.join();
+    return most.load();
+}
+
+TEST_F(SyncRequestsTest, TableLoadsNeverExceedTheirLimit) {
+    const std::size_t limit = table_load_limit(1, 1);
+    ASSERT_EQ(limit, 64u);
+    const LateTables late(server, limit + 8, 2500ms);
+    const Table root("__toc", late.root_text);
+    serve(root);
+
+    // The mirror's connections are not what holds the loads back here.
+    std::expected<SyncReport, NetError> report;
+    const auto most = most_answers_during(
+        server, [&] { report = sync(request(Scope::Full, root.md5, Environment::Production, 1, 128)); });
     ASSERT_TRUE(report.has_value()) << report.error().display();
-    EXPECT_EQ(server.requests().size(), tables.size() + 1);
+    EXPECT_EQ(server.requests().size(), late.tables.size() + 1);
     // The late answers held `limit` loads at once, and never one more.
-    EXPECT_EQ(most.load(), limit);
+    EXPECT_EQ(most, limit);
+}
+
+TEST_F(SyncRequestsTest, TableLoadsAndDownloadsShareTheMirrorsConnections) {
+    WorldSpec spec;
+    spec.required_bundles = 4;
+    spec.optional_bundles = 4;
+    spec.loose_dirs = 2;
+    spec.loose_per_dir = 10;
+    const GameWorld world(spec);
+    server.otherwise(world.handler());
+    // Seventy late tables besides the world's own: loads that would each take a connection of their own.
+    const LateTables late(server, 70, 50ms);
+    const Table root(
+        "__toc", late.root_text + [&] {
+            std::string lines;
+            // The root table comes first; every other table is a directory's.
+            for (std::size_t i = 1; i < world.tables().size(); ++i) {
+                const WorldFile& table = world.tables()[i];
+                lines += table.path.substr(0, table.path.rfind('/')) + "|d|" + md5_display(table.md5) + "\n";
+            }
+            return lines;
+        }());
+    serve(root);
+
+    std::expected<SyncReport, NetError> report;
+    const auto most = most_answers_during(
+        server, [&] { report = sync(request(Scope::Complete, root.md5, Environment::Production, 3, 3)); });
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_TRUE(report->failures.empty());
+    EXPECT_GT(report->downloaded, 20u);
+    EXPECT_LE(most, 3u);
+    EXPECT_LE(server.connections_accepted(), 3u);
 }
 
 TEST_F(SyncRequestsTest, ADamagedBundleIsReplacedFromAnotherCacheBeforeAnyDownload) {

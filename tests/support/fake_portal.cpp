@@ -1,7 +1,8 @@
 #include "tests/support/fake_portal.hpp"
-#include "core/text/text.hpp"
 
 #include "core/dev_network/dev_network.hpp"
+#include "core/text/text.hpp"
+#include "tests/support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,11 +56,7 @@ Reply html(std::string body) {
 } // namespace
 
 std::string portal_fixture(const std::string& name) {
-    std::filesystem::path dir =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/portal";
-    if (const char* src = std::getenv("TOVRIN_SOURCE_DIR")) {
-        dir = std::filesystem::path(src) / "tests/fixtures/portal";
-    }
+    const auto dir = source_dir() / "tests/fixtures/portal";
     std::ifstream in(dir / name, std::ios::binary);
     EXPECT_TRUE(in.good()) << "missing fixture " << name;
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -1,6 +1,7 @@
 #include "tests/support/stand_in_client.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 stdfs::path fixture_path() {
-    if (const char* src = std::getenv("TOVRIN_SOURCE_DIR")) {
-        return stdfs::path(src) / "tests/fixtures/stand_in_client.sh";
-    }
-    return stdfs::path(__FILE__).parent_path().parent_path() / "fixtures/stand_in_client.sh";
+    return source_dir() / "tests/fixtures/stand_in_client.sh";
 }
 
 std::optional<StandInStart> read_record(const stdfs::path& file) {

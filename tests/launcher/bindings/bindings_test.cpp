@@ -3,6 +3,7 @@
 
 #include "launcher/dto/command_error.hpp"
 #include "launcher/dto/dto.hpp"
+#include "tests/support/source_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -453,11 +454,7 @@ TEST(BindingsTypeScript, AnAliasOfItselfFailsTheExport) {
 // The generated module type-checks under `tsc --strict` together with the front end's bridge and a
 // consumer that uses it the way the page does.
 TEST(BindingsTypeScript, PassesTheTypeScriptCompiler) {
-    const char* source_dir = std::getenv("TOVRIN_SOURCE_DIR");
-    if (source_dir == nullptr) {
-        GTEST_SKIP() << "TOVRIN_SOURCE_DIR is not set (ctest sets it)";
-    }
-    const std::filesystem::path root = source_dir;
+    const std::filesystem::path root = tovrin_test::source_dir();
     const auto tsc = root / "node_modules" / ".bin" / "tsc";
     ASSERT_TRUE(std::filesystem::exists(tsc)) << tsc << " is missing: run scripts/setup";
 
@@ -532,15 +529,11 @@ export async function start(): Promise<string> {
 // The page builds on the committed module: it must be what the launcher exports now. After a change to the
 // descriptions, `ninja export-bindings` writes it afresh.
 TEST(BindingsExport, TheCommittedModuleIsAFreshExport) {
-    const char* source_dir = std::getenv("TOVRIN_SOURCE_DIR");
-    if (source_dir == nullptr) {
-        GTEST_SKIP() << "TOVRIN_SOURCE_DIR is not set (ctest sets it)";
-    }
     tovrin_test::TempDir dir;
     ASSERT_TRUE(bindings::export_bindings_to(dir / "bindings.ts"));
     const std::string fresh = tovrin_test::read_file(dir / "bindings.ts");
     const std::string committed =
-        tovrin_test::read_file(std::filesystem::path(source_dir) / "src" / "lib" / "bindings.ts");
+        tovrin_test::read_file(tovrin_test::source_dir() / "src" / "lib" / "bindings.ts");
     EXPECT_TRUE(committed == fresh) << "src/lib/bindings.ts is not the launcher's export: run `ninja "
                                        "export-bindings` and commit the file";
 }

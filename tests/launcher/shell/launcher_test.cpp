@@ -2,6 +2,7 @@
 // its log file, the hand-over of a second launch and the bindings switch.
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/source_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -71,9 +72,7 @@ TEST(Launcher, StartsWithItsLogAndHandsASecondLaunchOver) {
 TEST(Launcher, ExportsTheBindingsWhereverTheSwitchStands) {
     const char* program = launcher_program();
     ASSERT_NE(program, nullptr);
-    const char* source = std::getenv("TOVRIN_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const auto committed = tovrin_test::read_file(stdfs::path(source) / "src/lib/bindings.ts");
+    const auto committed = tovrin_test::read_file(tovrin_test::source_dir() / "src/lib/bindings.ts");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{program, "--export-bindings"},
           std::vector<std::string>{program, "-x", "--export-bindings"}}) {

@@ -1,5 +1,6 @@
 #include "launcher/update/release.hpp"
 #include "launcher/update/updater.hpp"
+#include "tests/support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,7 @@ TEST(Versions, SemanticOrder) {
 }
 
 TEST(Versions, TheLaunchersVersionIsThePackagesVersion) {
-    const char* source = std::getenv("TOVRIN_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    std::ifstream package(std::string(source) + "/package.json");
+    std::ifstream package(tovrin_test::source_dir() / "package.json");
     const auto json = nlohmann::json::parse(package);
     EXPECT_EQ(json.at("version").get<std::string>(), kLauncherVersion);
 }

@@ -8,6 +8,7 @@
 #include "net/portal/login.hpp"
 #include "tests/support/announcing_process.hpp"
 #include "tests/support/headless_run.hpp"
+#include "tests/support/source_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/world/world.hpp"
 
@@ -95,10 +96,8 @@ void expect_cache_matches_world(const TempDir& home) {
             }
         }
     }
-    const char* source = std::getenv("TOVRIN_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
     EXPECT_EQ(tovrin_test::read_file(cache / "dlcache" / "dro_client64.exe"),
-              tovrin_test::read_file(stdfs::path(source) / "tests/fixtures/stand_in_client.sh"));
+              tovrin_test::read_file(tovrin_test::source_dir() / "tests/fixtures/stand_in_client.sh"));
 }
 
 // A first preparation of everything, by the back end as a whole process, ends ready with the world's content.

@@ -1,5 +1,6 @@
 #include "net/store/formats.hpp"
 
+#include "tests/support/source_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -49,10 +50,7 @@ Md5Digest digest(std::string_view hex) {
 constexpr std::string_view kHex = "0123456789abcdef0123456789abcdef";
 
 stdfs::path fixture_dir() {
-    if (const char* src = std::getenv("TOVRIN_SOURCE_DIR")) {
-        return stdfs::path(src) / "tests/fixtures/formats";
-    }
-    return stdfs::path(__FILE__).parent_path().parent_path() / "fixtures/formats";
+    return tovrin_test::source_dir() / "tests/fixtures/formats";
 }
 
 Bytes fixture(const std::string& name) {

@@ -8,7 +8,10 @@
 // the server accepted, then the ratios against curl. The no-op re-sync is timed as a whole process.
 //
 //   bench_sync [--files N,...] [--mib N] [--rounds N] [--folders shm,disk] [--delay-files N] [--short]
+//              [--noop-only]
 //
+// --noop-only runs no baseline and no delay case: one sync fills the cache, then each round times one
+// no-op re-sync over it.
 // --short is a check of a few seconds (2,000 files, 64 MiB, one round, RAM-backed folder, no delay case).
 // Exits non-zero when a side fails or the no-op re-sync sends a content request; a target missed is
 // printed, not an exit status, because timings on a shared machine are not a test.
@@ -124,6 +127,7 @@ struct Options {
     std::vector<std::string> folders = {"shm", "disk"};
     std::size_t delay_files = 2000;
     bool keep = false;
+    bool noop_only = false;
 };
 
 template <class F> std::vector<double> column(const std::vector<Sample>& samples, F f) {
@@ -181,7 +185,15 @@ class Bench {
         env_ = tovrin_bench::child_environment(overrides);
         self_ = stdfs::read_symlink("/proc/self/exe").string();
         bool ok = true;
-        for (int round = 0; round < options_.rounds && ok; ++round) {
+        if (options_.noop_only) {
+            // One sync fills the cache; every round is then one no-op re-sync over it.
+            const stdfs::path folder = base / "0-0";
+            ok = run_side(Ours, folder, base);
+            for (int round = 0; round < options_.rounds && ok; ++round) {
+                ok = run_noop(folder, base);
+            }
+        }
+        for (int round = 0; round < options_.rounds && ok && !options_.noop_only; ++round) {
             // The order rotates, so that no side always runs first (cold) or last (after the others).
             for (std::size_t k = 0; k < 3 && ok; ++k) {
                 const auto side = static_cast<Side>((k + static_cast<std::size_t>(round)) % 3);
@@ -441,10 +453,13 @@ int main(int argc, char** argv) {
             options = Options{{2000}, 64, 1, {"shm"}, 0, false};
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--noop-only") {
+            options.noop_only = true;
+            options.delay_files = 0;
         } else {
             std::fprintf(stderr,
                          "usage: bench_sync [--files N,...] [--mib N] [--rounds N] [--folders shm,disk] "
-                         "[--delay-files N (0: none)] [--short] [--keep]\n");
+                         "[--delay-files N (0: none)] [--short] [--keep] [--noop-only]\n");
             return 2;
         }
     }

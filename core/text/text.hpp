@@ -9,6 +9,7 @@
 // treat it as its lossy conversion, so no input can make them fail.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -58,8 +59,25 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Appends a code point in UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+namespace detail {
+// Each byte's hex digit value, or -1: digests are parsed by the hundred thousand on every sync, so a digit
+// costs one load rather than a call and three range checks.
+inline constexpr std::array<signed char, 256> kHexValues = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        values[static_cast<std::size_t>(c)] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                              : -1);
+    }
+    return values;
+}();
+} // namespace detail
+
 // The value of an ASCII hex digit (either case), or -1.
-[[nodiscard]] int hex_value(char c);
+[[nodiscard]] constexpr int hex_value(char c) {
+    return detail::kHexValues[static_cast<unsigned char>(c)];
+}
 
 // "%xx" sequences become their bytes; a "%" without two hex digits stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view text);

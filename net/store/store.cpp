@@ -103,16 +103,19 @@ Result<std::set<std::string>> list_dir_names(const Path& folder, fs::FileSystem&
     return names;
 }
 
-void remove_partial(const Path& folder, const std::set<std::string>& names, fs::FileSystem& fs) {
+std::size_t remove_partial(const Path& folder, const std::set<std::string>& names, fs::FileSystem& fs) {
+    std::size_t tried = 0;
     for (const auto& name : names) {
         if (!has_suffix(name, kPartSuffix) && !has_suffix(name, kOldSuffix)) {
             continue;
         }
+        ++tried;
         if (auto removed = fs.remove_file(folder / name); !removed) {
             tlog::debug(kLogTarget, "partial file not removed", tlog::field("name", name),
                         tlog::field("error", removed.error().display()));
         }
     }
+    return tried;
 }
 
 Result<> clear_partials_blocking(const Path& folder, fs::FileSystem& fs) {
@@ -216,6 +219,12 @@ Result<> prune_store(const Path& folder, const std::vector<sync::TocEntry>& entr
     if (!names) {
         return std::unexpected(std::move(names.error()));
     }
+    prune_listed(folder, entries, *names, fs);
+    return {};
+}
+
+std::size_t prune_listed(const Path& folder, const std::vector<sync::TocEntry>& entries,
+                         const std::set<std::string>& names, fs::FileSystem& fs) {
     // Two entries can share a flat name ("a/b" and "a_b"), or one path can be listed twice with two digests:
     // the current version of any entry is kept whichever entry is looked at.
     std::set<std::string> current;
@@ -227,7 +236,8 @@ Result<> prune_store(const Path& folder, const std::vector<sync::TocEntry>& entr
     // A version's name is its flat path, "._" and exactly 32 hex digits, so the flat path is everything
     // before the last 34 bytes.
     constexpr std::size_t kVersionLen = 2 + 32;
-    for (const auto& name : *names) {
+    std::size_t tried = 0;
+    for (const auto& name : names) {
         if (name.size() < kVersionLen || current.contains(name)) {
             continue;
         }
@@ -237,12 +247,13 @@ Result<> prune_store(const Path& folder, const std::vector<sync::TocEntry>& entr
             !flats.contains(std::string(flat))) {
             continue;
         }
+        ++tried;
         if (auto removed = fs.remove_file(folder / name); !removed) {
             tlog::debug(kLogTarget, "outdated version not removed", tlog::field("name", name),
                         tlog::field("error", removed.error().display()));
         }
     }
-    return {};
+    return tried;
 }
 
 Result<> unpack_nz2(fs::ByteView packed, std::string_view archive_name, const Path& target, const Path& copy,
@@ -289,6 +300,13 @@ Task<Result<CoveredSet>> scan_cache_files_async(Path folder, std::set<std::strin
     co_return co_await run_blocking(std::move(job));
 }
 
+Task<Result<CoveredSet>> scan_cache_files_async(Path folder, SharedNames names) {
+    auto job = [folder = std::move(folder), names = std::move(names)] {
+        return scan_cache_files(folder, *names);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
 Task<Result<>> load_bundle_async(Path env_dir, std::string path, Md5Digest md5, fs::Bytes container,
                                  const Services& services) {
     auto job = [env_dir = std::move(env_dir), path = std::move(path), md5, container = std::move(container),
@@ -310,6 +328,13 @@ Task<Result<>> prune_store_async(Path folder, std::vector<sync::TocEntry> entrie
     auto job = [folder = std::move(folder), entries = std::move(entries), fs = services.fs] {
         return prune_store(folder, entries, *fs);
     };
+    co_return co_await run_blocking(std::move(job));
+}
+
+Task<Result<std::size_t>> prune_listed_async(Path folder, std::vector<sync::TocEntry> entries,
+                                             SharedNames names, const Services& services) {
+    auto job = [folder = std::move(folder), entries = std::move(entries), names = std::move(names),
+                fs = services.fs] { return prune_listed(folder, entries, *names, *fs); };
     co_return co_await run_blocking(std::move(job));
 }
 

@@ -69,8 +69,9 @@ using fs::part_path;
 // The folder's entry names that are valid UTF-8; a missing folder has none.
 [[nodiscard]] Result<std::set<std::string>> list_dir_names(const Path& folder, fs::FileSystem& fs);
 
-// Deletes the names ending in ".tovrin-part" or ".tovrin-old"; failures are logged and skipped.
-void remove_partial(const Path& folder, const std::set<std::string>& names, fs::FileSystem& fs);
+// Deletes the names ending in ".tovrin-part" or ".tovrin-old"; failures are logged and skipped. Gives how
+// many it tried to delete.
+std::size_t remove_partial(const Path& folder, const std::set<std::string>& names, fs::FileSystem& fs);
 
 // Lists the folder and removes its leftovers.
 [[nodiscard]] Result<> clear_partials_blocking(const Path& folder, fs::FileSystem& fs);
@@ -99,6 +100,9 @@ void remove_partial(const Path& folder, const std::set<std::string>& names, fs::
 // a name that is the current version of any of the entries.
 [[nodiscard]] Result<> prune_store(const Path& folder, const std::vector<sync::TocEntry>& entries,
                                    fs::FileSystem& fs);
+// The same over the caller's listing of the folder; gives how many names it tried to delete.
+std::size_t prune_listed(const Path& folder, const std::vector<sync::TocEntry>& entries,
+                         const std::set<std::string>& names, fs::FileSystem& fs);
 
 // Decodes a ".nz2" archive, frees the target (moving it aside when it is held), writes the decoded file
 // there and the packed bytes, unchanged, to `copy`.
@@ -128,6 +132,8 @@ tovrin_core::runtime::Task<typename detail::AsResult<std::invoke_result_t<F&>>::
 }
 
 using Listings = std::shared_ptr<const std::vector<DirListing>>;
+// One folder's names, shared by the steps of a sync rather than copied.
+using SharedNames = std::shared_ptr<const std::set<std::string>>;
 
 using services::Services;
 
@@ -137,6 +143,8 @@ using services::Services;
 collect_dir_listings_async(std::vector<Path> folders, const Services& services);
 [[nodiscard]] tovrin_core::runtime::Task<Result<CoveredSet>>
 scan_cache_files_async(Path folder, std::set<std::string> names);
+[[nodiscard]] tovrin_core::runtime::Task<Result<CoveredSet>> scan_cache_files_async(Path folder,
+                                                                                    SharedNames names);
 [[nodiscard]] tovrin_core::runtime::Task<Result<>> load_bundle_async(Path env_dir, std::string path,
                                                                      Md5Digest md5, fs::Bytes container,
                                                                      const Services& services);
@@ -146,6 +154,9 @@ link_from_other_cache_async(Path env_dir, std::string path, Md5Digest md5, Listi
                             const Services& services);
 [[nodiscard]] tovrin_core::runtime::Task<Result<>>
 prune_store_async(Path folder, std::vector<sync::TocEntry> entries, const Services& services);
+[[nodiscard]] tovrin_core::runtime::Task<Result<std::size_t>>
+prune_listed_async(Path folder, std::vector<sync::TocEntry> entries, SharedNames names,
+                   const Services& services);
 [[nodiscard]] tovrin_core::runtime::Task<Result<>> unpack_nz2_async(fs::Bytes packed,
                                                                     std::string archive_name, Path target,
                                                                     Path copy, const Services& services);

@@ -130,6 +130,19 @@ std::optional<std::uint32_t> cached_bundle(const Path& dso, const Path& bdir,
     return record->download_size;
 }
 
+// The cache folder's names: the listing taken before while it is current, else a new one.
+Result<store::SharedNames> cache_names(const Path& dso, const store::SharedNames& listed, bool current,
+                                       tfs::FileSystem& fs) {
+    if (current) {
+        return listed;
+    }
+    auto names = store::list_dir_names(dso, fs);
+    if (!names) {
+        return std::unexpected(std::move(names.error()));
+    }
+    return std::make_shared<const std::set<std::string>>(std::move(*names));
+}
+
 bool listed_anywhere(const std::vector<store::DirListing>& listings, const std::string& name) {
     return std::any_of(listings.begin(), listings.end(),
                        [&](const store::DirListing& l) { return l.names.contains(name); });
@@ -190,8 +203,12 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     if (!names0) {
         co_return std::unexpected(std::move(names0.error()));
     }
-    store::remove_partial(dso, *names0, fs);
-    auto local_names = std::make_shared<const std::set<std::string>>(std::move(*names0));
+    // A listing of the cache folder stays its own until this run writes, links or deletes something there.
+    // The later steps reuse it while it does: a re-sync over a complete cache lists 100,000 names once.
+    bool listing_current = store::remove_partial(dso, *names0, fs) == 0;
+    store::SharedNames listed = std::make_shared<const std::set<std::string>>(std::move(*names0));
+    const store::SharedNames local_names = listed;
+    const auto changes = std::make_shared<std::atomic<std::uint32_t>>(0);
 
     auto collect = store::collect_dir_listings_async(request->other_caches, services);
     auto collected = co_await std::move(collect);
@@ -208,6 +225,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     sources.other_caches = listings;
     sources.bytes_done = http::ByteCounter(progress, &progress->bytes_done);
     sources.linked = std::shared_ptr<std::atomic<std::uint32_t>>(progress, &progress->linked);
+    sources.changes = changes;
 
     auto root_load = load_toc(sources, std::string(kRootTocPath), request->root_key, services);
     auto root = co_await std::move(root_load);
@@ -247,6 +265,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     if (!tables) {
         co_return std::unexpected(std::move(tables.error()));
     }
+    listing_current = listing_current && changes->load() == 0;
 
     // ------------------------------------------------------------------------------------ bundle plan
     auto names_b = store::list_dir_names(bdir, fs);
@@ -278,6 +297,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                 continue;
             }
             if (listed_anywhere(*listings, versioned)) {
+                listing_current = false;
                 auto link = store::link_from_other_cache_async(request->env_dir, entry.path, entry.md5,
                                                                listings, services);
                 auto linked = co_await std::move(link);
@@ -294,6 +314,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     if (required_jobs.empty() && optional_jobs.empty()) {
         start_step(*progress, 0, 0);
     } else {
+        listing_current = false;
         const std::uint64_t manifest =
             request->scope == Scope::Required ? request->required_size : request->deploy_size;
         start_step(*progress, manifest > present ? manifest - present : 0,
@@ -320,11 +341,17 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                 keep.insert(keep.end(), dir.entries.begin(), dir.entries.end());
             }
         }
-        auto prune = store::prune_store_async(dso, std::move(keep), services);
+        auto names = cache_names(dso, listed, listing_current, fs);
+        if (!names) {
+            co_return std::unexpected(std::move(names.error()));
+        }
+        listed = std::move(*names);
+        auto prune = store::prune_listed_async(dso, std::move(keep), listed, services);
         auto pruned = co_await std::move(prune);
         if (!pruned) {
             co_return std::unexpected(std::move(pruned.error()));
         }
+        listing_current = *pruned == 0;
     } else {
         tlog::info(kSyncLogTarget, "a client runs from this cache; outdated bundles kept for now");
     }
@@ -332,7 +359,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     // ------------------------------------------------------------------------------------ loose step
     if (request->scope == Scope::Complete) {
         sync_phase_event(*progress, SyncPhase::Loose);
-        auto names1 = store::list_dir_names(dso, fs);
+        auto names1 = cache_names(dso, listed, listing_current, fs);
         if (!names1) {
             co_return std::unexpected(std::move(names1.error()));
         }
@@ -351,7 +378,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
                     continue;
                 }
                 std::string versioned = store::flat_cache_name(entry.path, entry.md5);
-                if (names1->contains(versioned) || !planned_loose.insert(versioned).second) {
+                if ((*names1)->contains(versioned) || !planned_loose.insert(versioned).second) {
                     continue;
                 }
                 if (auto copy = find_cached_copy(*listings, versioned)) {

@@ -216,6 +216,12 @@ std::optional<std::string> read_checked(tfs::FileSystem& fs, const Path& file, b
     return std::string(bytes->begin(), bytes->end());
 }
 
+void note_change(const CacheSources& s) {
+    if (s.changes) {
+        s.changes->fetch_add(1);
+    }
+}
+
 Task<FileResult> ensure_unclaimed(const CacheSources& s, const std::string& path, const Md5Digest& md5,
                                   const std::string& name, const Path& target,
                                   const services::Services& services) {
@@ -234,6 +240,7 @@ Task<FileResult> ensure_unclaimed(const CacheSources& s, const std::string& path
             if (own) {
                 co_return std::move(**read);
             }
+            note_change(s);
             auto link_job = [fs, from = *candidate, to = target] {
                 return store::link_or_copy(from, to, *fs);
             };
@@ -256,6 +263,7 @@ Task<FileResult> ensure_unclaimed(const CacheSources& s, const std::string& path
         co_return std::unexpected(std::move(body.error()));
     }
     auto shared = std::make_shared<const std::string>(std::move(*body));
+    note_change(s);
     auto write_job = [fs, to = target, shared] { return store::write_atomic(to, as_bytes(*shared), *fs); };
     auto written = co_await store::run_blocking(std::move(write_job));
     if (!written) {

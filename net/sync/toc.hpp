@@ -46,14 +46,16 @@ template <class T = void> using Result = std::expected<T, NetError>;
 
 // What `ensure_file` works with besides the file itself: the environment folder, the ranked mirrors, the
 // names in this environment's "DSOClient" folder (read once per sync), the other caches' listings, and
-// the sync's counters of downloaded bytes and linked files.
+// the sync's counters of downloaded bytes and linked files, and of the files about to be written or linked
+// into "DSOClient" (a listing of it taken before is then out of date).
 struct CacheSources {
     Path env_dir;
     mirror::Mirrors mirrors;
-    std::shared_ptr<const std::set<std::string>> local_names;
+    store::SharedNames local_names;
     store::Listings other_caches;
     http::ByteCounter bytes_done;
     std::shared_ptr<std::atomic<std::uint32_t>> linked;
+    std::shared_ptr<std::atomic<std::uint32_t>> changes;
 };
 
 // Makes the cache file of (path, md5) current in env_dir/"DSOClient" and gives its stored bytes: the local

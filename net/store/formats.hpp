@@ -2,7 +2,8 @@
 // the index record of a stored bundle ("IB3N"), the bundle file ("_B3NHB3N") with its file table, the
 // content container ("__ZN", zlib) and the client archive (".nz2", raw LZMA followed by the x86 branch
 // filter). Pure functions over bytes, except `read_bundle_table`, which reads the head of a stored bundle
-// from disk. All integers are little-endian. Nothing here logs or keeps state.
+// from disk, and `ContainerUnpacker`, which unpacks a container as it arrives. All integers are
+// little-endian. Nothing here logs.
 #pragma once
 
 #include "net/net_error.hpp"
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +120,65 @@ struct BundleEntry {
 
 // Unpacks a "__ZN" container. The output is exactly the declared size, never more than 256 MiB.
 [[nodiscard]] std::expected<Bytes, ContainerError> unpack_container(ByteView bytes);
+
+// The most a ContainerUnpacker hands out at once, and the size of its one output buffer.
+inline constexpr std::size_t kUnpackPiece = 256 * 1024;
+
+// Unpacks a "__ZN" container fed piece by piece, cut anywhere, so that a download can be unpacked and
+// written out as it arrives instead of being held whole twice (packed and unpacked). The unpacked bytes go
+// to `out` in order, in pieces of at most kUnpackPiece bytes (whole pieces but for the last). Any cut of a
+// container gives the result unpack_container gives for all of it at once: the same bytes, or the same
+// error from the same checks (head length, magic, declared size within the cap, the zlib stream, and the
+// unpacked size against the declared one, cut at declared + 1 bytes). Bytes after the end of the zlib
+// stream are not read. Output handed out before an error is the caller's to throw away.
+//
+// An error is final: every later feed and finish return it again. The unpacker holds the zlib state, one
+// reused buffer of kUnpackPiece bytes (taken on first use) and the 8-byte head, never the whole output.
+class ContainerUnpacker {
+  public:
+    // Takes the next unpacked bytes (valid only during the call); returns false to stop the unpacker.
+    // Once stopped, feed and finish return `Corrupt{"stopped"}` and `out` is never called again: a caller
+    // that stops asks stopped() first and reports its own reason.
+    using Output = std::function<bool(ByteView)>;
+
+    // Memory the unpacked bytes are written to directly, for a caller that keeps the whole output in a
+    // buffer of its own and so needs no pieces copied out of ours (unpack_container).
+    class Window {
+      public:
+        virtual ~Window() = default;
+        // The head has checked: this many bytes are declared. Called once, before any room is asked for.
+        virtual void expect(std::uint32_t declared) { (void)declared; }
+        // Memory for the next bytes: at least one byte and at most `most`.
+        [[nodiscard]] virtual std::span<std::uint8_t> room(std::size_t most) = 0;
+        // The first `n` bytes of the last room were written; false stops the unpacker.
+        [[nodiscard]] virtual bool filled(std::size_t n) = 0;
+        // The stream ended at the declared size; false stops the unpacker.
+        [[nodiscard]] virtual bool complete() { return true; }
+    };
+
+    explicit ContainerUnpacker(Output out);
+    // Unpacks into `window`, which must outlive the unpacker.
+    explicit ContainerUnpacker(Window& window);
+    ~ContainerUnpacker(); // ends the zlib stream
+    ContainerUnpacker(const ContainerUnpacker&) = delete;
+    ContainerUnpacker& operator=(const ContainerUnpacker&) = delete;
+    // A moved-from unpacker may only be destroyed or assigned to.
+    ContainerUnpacker(ContainerUnpacker&&) noexcept;
+    ContainerUnpacker& operator=(ContainerUnpacker&&) noexcept;
+
+    // Takes the next piece of the container (any length, empty too).
+    [[nodiscard]] std::expected<void, ContainerError> feed(ByteView piece);
+    // The container has ended: checks that the head was whole, the zlib stream ended and the size agrees.
+    [[nodiscard]] std::expected<void, ContainerError> finish();
+    // The declared unpacked size, once a head that passes its checks has arrived.
+    [[nodiscard]] std::optional<std::uint32_t> declared() const;
+    // Whether the output asked to stop.
+    [[nodiscard]] bool stopped() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Unpacks a ".nz2" client archive: raw LZMA of the declared size, then the x86 branch filter.
 [[nodiscard]] std::expected<Bytes, ContainerError> decode_nz2(ByteView bytes);

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace tovrin_net::store {
 
@@ -72,38 +74,32 @@ void prefer_huge_pages(void* data, std::size_t size) {
     }
 }
 
-// An output buffer that is reserved at the declared size and grows in steps as data arrives; past the
-// declared size it offers one spare byte, so that a stream producing more is noticed without keeping more.
-class Sink {
+// The whole output in one buffer, reserved at the declared size and grown in steps as data arrives.
+class Sink final : public ContainerUnpacker::Window {
   public:
-    explicit Sink(std::uint32_t declared) : declared_(declared) {
+    Sink() = default;
+    explicit Sink(std::uint32_t declared) { expect(declared); }
+
+    void expect(std::uint32_t declared) override {
         out_.reserve(declared);
         prefer_huge_pages(out_.data(), out_.capacity());
     }
 
-    // Where the next output goes and how much fits.
-    std::pair<std::uint8_t*, std::size_t> window() {
-        if (written_ == out_.size() && out_.size() < declared_) {
-            out_.resize(out_.size() + std::min<std::size_t>(declared_ - out_.size(), kGrowStep));
+    // Never more than `most`, as long as callers never ask past the declared size.
+    std::span<std::uint8_t> room(std::size_t most) override {
+        if (written_ == out_.size()) {
+            out_.resize(out_.size() + std::min(most, kGrowStep));
         }
-        if (written_ < out_.size()) {
-            return {out_.data() + written_, out_.size() - written_};
-        }
-        return {&spare_, 1};
+        return {out_.data() + written_, out_.size() - written_};
     }
 
-    // Records that `n` of the offered bytes were filled.
-    void produced(std::size_t n) {
-        if (written_ < out_.size()) {
-            written_ += n;
-        } else {
-            overflow_ += n;
-        }
+    bool filled(std::size_t n) override {
+        written_ += n;
+        return true;
     }
 
     [[nodiscard]] std::uint8_t* data() { return out_.data(); }
-    [[nodiscard]] bool overflowed() const { return overflow_ > 0; }
-    [[nodiscard]] std::size_t total() const { return written_ + overflow_; }
+    [[nodiscard]] std::size_t total() const { return written_; }
 
     Bytes take() {
         out_.resize(written_);
@@ -111,11 +107,40 @@ class Sink {
     }
 
   private:
-    std::uint32_t declared_;
     Bytes out_;
     std::size_t written_ = 0;
-    std::size_t overflow_ = 0;
-    std::uint8_t spare_ = 0;
+};
+
+// Hands the output out in pieces of kUnpackPiece bytes through one buffer, taken on first use.
+class PieceWindow final : public ContainerUnpacker::Window {
+  public:
+    explicit PieceWindow(ContainerUnpacker::Output out) : out_(std::move(out)) {}
+
+    // A full buffer is handed out at once, so there is always room here.
+    std::span<std::uint8_t> room(std::size_t most) override {
+        if (!buffer_) {
+            buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kUnpackPiece);
+        }
+        return {buffer_.get() + used_, std::min(most, kUnpackPiece - used_)};
+    }
+
+    bool filled(std::size_t n) override {
+        used_ += n;
+        return used_ < kUnpackPiece || hand_out();
+    }
+
+    bool complete() override { return used_ == 0 || hand_out(); }
+
+  private:
+    bool hand_out() {
+        const ByteView piece(buffer_.get(), used_);
+        used_ = 0;
+        return out_(piece);
+    }
+
+    ContainerUnpacker::Output out_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 std::string lzma_message(lzma_ret ret) {
@@ -148,64 +173,188 @@ struct LzmaStream {
     ~LzmaStream() { lzma_end(&strm); }
 };
 
-struct ZStream {
-    z_stream strm{};
-    bool live = false;
-    ~ZStream() {
-        if (live) {
-            inflateEnd(&strm);
-        }
-    }
-};
+ContainerError zlib_failure(const z_stream& strm, int ret) {
+    return ContainerError::Corrupt{strm.msg != nullptr ? strm.msg : zError(ret)};
+}
 
 } // namespace
 
 // ------------------------------------------------------------------------------------------- "__ZN"
 
+struct ContainerUnpacker::State {
+    explicit State(Window& w) : window(&w) {}
+    explicit State(Output out) : own(std::in_place, std::move(out)), window(&*own) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { end_zlib(); }
+
+    std::expected<void, ContainerError> fail(ContainerError error) {
+        end_zlib();
+        failed = std::move(error);
+        return std::unexpected(*failed);
+    }
+
+    std::expected<void, ContainerError> stop() {
+        end_zlib();
+        halted = true;
+        return held();
+    }
+
+    // The final outcome so far: the stop or the error that ended the unpacking, else success.
+    [[nodiscard]] std::expected<void, ContainerError> held() const {
+        if (halted) {
+            return std::unexpected(ContainerError::Corrupt{"stopped"});
+        }
+        if (failed) {
+            return std::unexpected(*failed);
+        }
+        return {};
+    }
+
+    void end_zlib() {
+        if (live) {
+            inflateEnd(&strm);
+            live = false;
+        }
+    }
+
+    // Adds bytes to the head; once it is whole and checks, starts the zlib stream. `piece` loses what the
+    // head took.
+    std::expected<void, ContainerError> take_head(ByteView& piece) {
+        const std::size_t n = std::min(piece.size(), head.size() - head_len);
+        std::copy_n(piece.begin(), n, head.begin() + static_cast<std::ptrdiff_t>(head_len));
+        head_len += n;
+        piece = piece.subspan(n);
+        auto checked =
+            check_head(ByteView(head.data(), head_len), kContainerMagicBytes, kContainerHeaderLen, 4);
+        if (!checked) {
+            // Too short only for now: finish tells whether more came.
+            return checked.error().is<ContainerError::Short>() ? std::expected<void, ContainerError>{}
+                                                               : fail(checked.error());
+        }
+        if (int ret = inflateInit(&strm); ret != Z_OK) {
+            return fail(zlib_failure(strm, ret));
+        }
+        live = true;
+        declared = *checked;
+        window->expect(*checked);
+        return {};
+    }
+
+    // Inflates all of `piece`, until zlib can make no progress without more input.
+    std::expected<void, ContainerError> inflate_piece(ByteView piece) {
+        const std::uint8_t* next = piece.data();
+        std::size_t left = piece.size();
+        for (;;) {
+            if (strm.avail_in == 0 && left > 0) {
+                const auto n = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
+                strm.next_in = const_cast<Bytef*>(next);
+                strm.avail_in = n;
+                next += n;
+                left -= n;
+            }
+            // Past the declared size there is room for one byte more: enough to know that the sizes
+            // disagree, without keeping any of the excess.
+            const bool within = total < *declared;
+            const std::span<std::uint8_t> room =
+                within ? window->room(*declared - total) : std::span(&spare, 1);
+            const auto offered = static_cast<uInt>(std::min<std::size_t>(room.size(), UINT_MAX));
+            strm.next_out = room.data();
+            strm.avail_out = offered;
+            const int ret = inflate(&strm, Z_NO_FLUSH);
+            const std::size_t produced = offered - strm.avail_out;
+            total += produced;
+            if (within && produced > 0 && !window->filled(produced)) {
+                return stop();
+            }
+            if (total > *declared) {
+                return fail(ContainerError::SizeMismatch{total, *declared});
+            }
+            if (ret == Z_STREAM_END) {
+                ended = true;
+                end_zlib();
+                if (total != *declared) {
+                    return fail(ContainerError::SizeMismatch{total, *declared});
+                }
+                return window->complete() ? std::expected<void, ContainerError>{} : stop();
+            }
+            if (ret == Z_BUF_ERROR) {
+                // Output room was offered, so no progress means the input ran out: the rest comes with the
+                // next piece, or finish finds the stream cut short.
+                return {};
+            }
+            if (ret != Z_OK) {
+                return fail(zlib_failure(strm, ret));
+            }
+        }
+    }
+
+    std::optional<PieceWindow> own;
+    Window* window;
+    z_stream strm{};
+    bool live = false;
+    std::array<std::uint8_t, kContainerHeaderLen> head{};
+    std::size_t head_len = 0;
+    std::optional<std::uint32_t> declared;
+    std::size_t total = 0;
+    std::uint8_t spare = 0;
+    bool ended = false;
+    bool halted = false;
+    std::optional<ContainerError> failed;
+};
+
+ContainerUnpacker::ContainerUnpacker(Output out) : state_(std::make_unique<State>(std::move(out))) {}
+ContainerUnpacker::ContainerUnpacker(Window& window) : state_(std::make_unique<State>(window)) {}
+ContainerUnpacker::~ContainerUnpacker() = default;
+ContainerUnpacker::ContainerUnpacker(ContainerUnpacker&&) noexcept = default;
+ContainerUnpacker& ContainerUnpacker::operator=(ContainerUnpacker&&) noexcept = default;
+
+std::expected<void, ContainerError> ContainerUnpacker::feed(ByteView piece) {
+    State& s = *state_;
+    if (auto held = s.held(); !held || s.ended) {
+        // After the end of the zlib stream nothing more is read.
+        return held;
+    }
+    if (!s.declared) {
+        if (auto head = s.take_head(piece); !head || !s.declared) {
+            return head;
+        }
+    }
+    return s.inflate_piece(piece);
+}
+
+std::expected<void, ContainerError> ContainerUnpacker::finish() {
+    State& s = *state_;
+    if (auto held = s.held(); !held) {
+        return held;
+    }
+    if (!s.declared) {
+        // The head's checks passed as far as it came (the magic, when 4 bytes came).
+        return s.fail(ContainerError::Short{s.head_len});
+    }
+    if (!s.ended) {
+        return s.fail(ContainerError::Corrupt{"unexpected end of zlib stream"});
+    }
+    return {};
+}
+
+std::optional<std::uint32_t> ContainerUnpacker::declared() const {
+    return state_->declared;
+}
+
+bool ContainerUnpacker::stopped() const {
+    return state_->halted;
+}
+
 std::expected<Bytes, ContainerError> unpack_container(ByteView bytes) {
-    auto declared = check_head(bytes, kContainerMagicBytes, kContainerHeaderLen, 4);
-    if (!declared) {
-        return std::unexpected(declared.error());
+    // The output goes straight into the one buffer that is returned.
+    Sink sink;
+    ContainerUnpacker unpacker(sink);
+    if (auto fed = unpacker.feed(bytes); !fed) {
+        return std::unexpected(fed.error());
     }
-    Sink sink(*declared);
-    ZStream z;
-    if (int ret = inflateInit(&z.strm); ret != Z_OK) {
-        return std::unexpected(ContainerError::Corrupt{z.strm.msg != nullptr ? z.strm.msg : zError(ret)});
-    }
-    z.live = true;
-    const std::uint8_t* next = bytes.data() + kContainerHeaderLen;
-    std::size_t left = bytes.size() - kContainerHeaderLen;
-    for (;;) {
-        if (z.strm.avail_in == 0 && left > 0) {
-            const auto n = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
-            z.strm.next_in = const_cast<Bytef*>(next);
-            z.strm.avail_in = n;
-            next += n;
-            left -= n;
-        }
-        auto [out, room] = sink.window();
-        const auto offered = static_cast<uInt>(std::min<std::size_t>(room, UINT_MAX));
-        z.strm.next_out = out;
-        z.strm.avail_out = offered;
-        const int ret = inflate(&z.strm, Z_NO_FLUSH);
-        sink.produced(offered - z.strm.avail_out);
-        if (sink.overflowed()) {
-            // Cut at declared + 1: enough to know the sizes disagree.
-            return std::unexpected(ContainerError::SizeMismatch{sink.total(), *declared});
-        }
-        if (ret == Z_STREAM_END) {
-            break;
-        }
-        if (ret == Z_BUF_ERROR) {
-            // Output room was offered, so no progress means the input ran out before the stream's end.
-            return std::unexpected(ContainerError::Corrupt{"unexpected end of zlib stream"});
-        }
-        if (ret != Z_OK) {
-            return std::unexpected(ContainerError::Corrupt{z.strm.msg != nullptr ? z.strm.msg : zError(ret)});
-        }
-    }
-    if (sink.total() != *declared) {
-        return std::unexpected(ContainerError::SizeMismatch{sink.total(), *declared});
+    if (auto done = unpacker.finish(); !done) {
+        return std::unexpected(done.error());
     }
     return sink.take();
 }
@@ -380,12 +529,12 @@ std::expected<Bytes, ContainerError> decode_nz2(ByteView bytes) {
     X86Converter filter(false);
     std::size_t filtered = 0;
     while (sink.total() < *declared) {
-        auto [out, room] = sink.window();
-        s.strm.next_out = out;
-        s.strm.avail_out = room;
+        const std::span<std::uint8_t> room = sink.room(*declared - sink.total());
+        s.strm.next_out = room.data();
+        s.strm.avail_out = room.size();
         const lzma_ret ret = lzma_code(&s.strm, LZMA_RUN);
-        const std::size_t filled = room - s.strm.avail_out;
-        sink.produced(filled);
+        const std::size_t filled = room.size() - s.strm.avail_out;
+        (void)sink.filled(filled);
         // Filtered piece by piece while the fresh output is still in the cache.
         filtered += filter.convert(sink.data() + filtered, sink.total() - filtered,
                                    static_cast<std::uint32_t>(filtered));

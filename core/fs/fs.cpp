@@ -28,13 +28,77 @@ IoError last_error() {
     return IoError::from_errno(errno);
 }
 
+// Owns a descriptor; moving it hands the descriptor on, so only one owner ever closes it.
 struct Fd {
     int fd = -1;
+    explicit Fd(int owned) : fd(owned) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) {
             ::close(fd);
         }
     }
+};
+
+// Creates or truncates a file for writing.
+IoResult<Fd> open_for_writing(const Path& path) {
+    if (auto c = check(path); !c) {
+        return std::unexpected(c.error());
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    return IoResult<Fd>(std::in_place, fd);
+}
+
+// One system call when the kernel takes all the bytes, as it does for a local file.
+IoResult<> write_all(int fd, ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Closes and reports the close's error: a write-back failure (a full disk, a lost network volume) may show
+// only here.
+IoResult<> close_reporting(Fd& f) {
+    int fd = std::exchange(f.fd, -1);
+    if (::close(fd) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+class RealWriteStream final : public WriteStream {
+  public:
+    explicit RealWriteStream(Fd f) : f_(std::move(f)) {}
+
+    IoResult<> append(ByteView bytes) override {
+        if (f_.fd < 0) {
+            return std::unexpected(IoError::from_errno(EBADF));
+        }
+        return write_all(f_.fd, bytes);
+    }
+
+    IoResult<> close() override {
+        if (f_.fd < 0) {
+            return std::unexpected(IoError::from_errno(EBADF));
+        }
+        return close_reporting(f_);
+    }
+
+  private:
+    Fd f_;
 };
 
 FileType type_of(mode_t mode) {
@@ -121,32 +185,25 @@ class RealFs final : public FileSystem {
     }
 
     IoResult<> write(const Path& path, ByteView bytes, bool sync) override {
-        if (auto c = check(path); !c) {
-            return c;
+        auto f = open_for_writing(path);
+        if (!f) {
+            return std::unexpected(f.error());
         }
-        Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (f.fd < 0) {
+        if (auto written = write_all(f->fd, bytes); !written) {
+            return written;
+        }
+        if (sync && ::fsync(f->fd) != 0) {
             return std::unexpected(last_error());
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::unexpected(last_error());
-            }
-            done += static_cast<std::size_t>(n);
+        return close_reporting(*f);
+    }
+
+    IoResult<std::unique_ptr<WriteStream>> create(const Path& path) override {
+        auto f = open_for_writing(path);
+        if (!f) {
+            return std::unexpected(f.error());
         }
-        if (sync && ::fsync(f.fd) != 0) {
-            return std::unexpected(last_error());
-        }
-        int fd = std::exchange(f.fd, -1);
-        if (::close(fd) != 0) {
-            return std::unexpected(last_error());
-        }
-        return {};
+        return std::make_unique<RealWriteStream>(std::move(*f));
     }
 
     IoResult<std::vector<DirEntry>> list_dir(const Path& path) override {

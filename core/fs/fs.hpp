@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +49,18 @@ struct DirEntry {
     FileType type = FileType::Other;
 };
 
+// A file being written piece by piece, from its start, without holding the whole of it in memory. Dropped
+// while open, it closes the file, and an error of that close is lost: call close() to see it.
+class WriteStream {
+  public:
+    virtual ~WriteStream() = default;
+    // Writes all of `bytes` after what was written before (a short write or an interrupted one is retried).
+    [[nodiscard]] virtual IoResult<> append(ByteView bytes) = 0;
+    // Closes the file and reports what the system says then (a full disk may show only here); every
+    // later call of either function fails.
+    [[nodiscard]] virtual IoResult<> close() = 0;
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
@@ -61,6 +74,8 @@ class FileSystem {
     [[nodiscard]] virtual IoResult<Bytes> read(const Path& path) = 0;
     // Creates or truncates the file and writes all bytes; with `sync`, flushes them to the disk first.
     [[nodiscard]] virtual IoResult<> write(const Path& path, ByteView bytes, bool sync = false) = 0;
+    // Creates or truncates the file and opens it for writing piece by piece.
+    [[nodiscard]] virtual IoResult<std::unique_ptr<WriteStream>> create(const Path& path) = 0;
     [[nodiscard]] virtual IoResult<std::vector<DirEntry>> list_dir(const Path& path) = 0;
     // Follows symbolic links.
     [[nodiscard]] virtual IoResult<Metadata> metadata(const Path& path) = 0;

@@ -3,11 +3,14 @@
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tovrin_core::fs {
 
@@ -40,12 +43,14 @@ class TargetClaims {
         return Claim(*this, std::move(key));
     }
 
-  private:
-    // One target reached through two spellings ("a/./b", a relative path) is still one target.
-    static std::string key_of(const Path& target) {
-        std::error_code ec;
-        Path full = std::filesystem::absolute(target, ec);
-        return (ec ? target : full).lexically_normal().native();
+    // Holds the target when no other writer does, without waiting: the key to release, or nothing.
+    std::optional<std::string> try_claim(const Path& target) {
+        std::string key = key_of(target);
+        std::lock_guard lock(mutex_);
+        if (!held_.insert(key).second) {
+            return std::nullopt;
+        }
+        return key;
     }
 
     void release(const std::string& key) {
@@ -56,6 +61,14 @@ class TargetClaims {
         released_.notify_all();
     }
 
+  private:
+    // One target reached through two spellings ("a/./b", a relative path) is still one target.
+    static std::string key_of(const Path& target) {
+        std::error_code ec;
+        Path full = std::filesystem::absolute(target, ec);
+        return (ec ? target : full).lexically_normal().native();
+    }
+
     std::mutex mutex_;
     std::condition_variable released_;
     std::set<std::string> held_;
@@ -64,6 +77,33 @@ class TargetClaims {
 TargetClaims& claims() {
     static TargetClaims instance;
     return instance;
+}
+
+void remove_or_warn(FileSystem& fs, const Path& tmp, std::string_view log_target) {
+    if (auto removed = fs.remove_file(tmp); !removed) {
+        tlog::warn(log_target, "temp file left behind", tlog::field("path", text::lossy_path(tmp)),
+                   tlog::field("error", removed.error().display()));
+    }
+}
+
+// Gives the finished temporary file the target's name; when that fails, the temporary file goes.
+FileResult<> rename_into_place(FileSystem& fs, const Path& tmp, const Path& target,
+                               std::string_view log_target) {
+    auto renamed = fs.rename(tmp, target);
+    if (renamed) {
+        return {};
+    }
+    remove_or_warn(fs, tmp, log_target);
+    return std::unexpected(FileError{target, renamed.error()});
+}
+
+// A name of the writer's own for a target whose shared temporary name another writer holds: unique within
+// the process, which is the only writer of its folders.
+Path own_part_path(const Path& target) {
+    static std::atomic<std::uint64_t> next{0};
+    Path tmp = target;
+    tmp += "." + std::to_string(next.fetch_add(1, std::memory_order_relaxed)) + std::string(kPartSuffix);
+    return tmp;
 }
 
 } // namespace
@@ -85,19 +125,98 @@ FileResult<> write_atomic(FileSystem& fs, const Path& target, ByteView bytes, co
             return std::unexpected(FileError{tmp, timed.error()});
         }
     }
-    auto renamed = fs.rename(tmp, target);
-    if (renamed) {
-        return {};
-    }
-    if (auto removed = fs.remove_file(tmp); !removed) {
-        tlog::warn(how.log_target, "temp file left behind", tlog::field("path", text::lossy_path(tmp)),
-                   tlog::field("error", removed.error().display()));
-    }
-    return std::unexpected(FileError{target, renamed.error()});
+    return rename_into_place(fs, tmp, target, how.log_target);
 }
 
 FileResult<> write_atomic_flushed(FileSystem& fs, const Path& target, ByteView bytes) {
     return write_atomic(fs, target, bytes, AtomicWrite{.flush = true});
+}
+
+FileResult<AtomicWriter> AtomicWriter::open(FileSystem& fs, const Path& target, std::string_view log_target) {
+    // Built first, so that its end lets the claim go however the creation below fails.
+    AtomicWriter writer(fs, target, log_target);
+    if (auto key = claims().try_claim(target)) {
+        writer.claim_ = std::move(*key);
+        writer.temporary_ = part_path(target);
+    } else {
+        writer.temporary_ = own_part_path(target);
+    }
+    auto stream = fs.create(writer.temporary_);
+    if (!stream) {
+        return std::unexpected(FileError{writer.temporary_, stream.error()});
+    }
+    writer.stream_ = std::move(*stream);
+    writer.pending_ = true;
+    return writer;
+}
+
+AtomicWriter::AtomicWriter(FileSystem& fs, const Path& target, std::string_view log_target)
+    : fs_(&fs), target_(target), log_target_(log_target) {}
+
+AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
+    : fs_(other.fs_), target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
+      stream_(std::move(other.stream_)), pending_(std::exchange(other.pending_, false)),
+      claim_(std::exchange(other.claim_, std::string())), log_target_(other.log_target_) {}
+
+AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        fs_ = other.fs_;
+        target_ = std::move(other.target_);
+        temporary_ = std::move(other.temporary_);
+        stream_ = std::move(other.stream_);
+        pending_ = std::exchange(other.pending_, false);
+        claim_ = std::exchange(other.claim_, std::string());
+        log_target_ = other.log_target_;
+    }
+    return *this;
+}
+
+AtomicWriter::~AtomicWriter() {
+    abandon();
+}
+
+FileResult<> AtomicWriter::append(ByteView bytes) {
+    if (!stream_) {
+        return std::unexpected(FileError{temporary_, IoError::from_errno(EBADF)});
+    }
+    if (auto written = stream_->append(bytes); !written) {
+        return std::unexpected(FileError{temporary_, written.error()});
+    }
+    return {};
+}
+
+FileResult<> AtomicWriter::commit() {
+    if (!stream_) {
+        return std::unexpected(FileError{temporary_, IoError::from_errno(EBADF)});
+    }
+    // Closed here, the stream is gone for good: a failed close leaves the temporary file for the drop.
+    auto closed = std::exchange(stream_, nullptr)->close();
+    if (!closed) {
+        return std::unexpected(FileError{temporary_, closed.error()});
+    }
+    pending_ = false;
+    auto renamed = rename_into_place(*fs_, temporary_, target_, log_target_);
+    release_claim();
+    return renamed;
+}
+
+void AtomicWriter::abandon() noexcept {
+    if (stream_) {
+        // Its error is of no use: the file is removed anyway.
+        (void)std::exchange(stream_, nullptr)->close();
+    }
+    if (pending_) {
+        pending_ = false;
+        remove_or_warn(*fs_, temporary_, log_target_);
+    }
+    release_claim();
+}
+
+void AtomicWriter::release_claim() noexcept {
+    if (!claim_.empty()) {
+        claims().release(std::exchange(claim_, std::string()));
+    }
 }
 
 Path moved_aside_name(const Path& path, int slot) {

@@ -1,11 +1,14 @@
 // Replacing files in place. `write_atomic` writes a file so that a reader sees the old file or the whole new
-// one, never a part, and `move_aside` frees a path whose file a running program may still hold open. Both
-// block on file operations: run them on a blocking worker thread.
+// one, never a part; `AtomicWriter` does the same for a file that arrives piece by piece; `move_aside` frees
+// a path whose file a running program may still hold open. All of them block on file operations: run them on
+// a blocking worker thread.
 #pragma once
 
 #include "core/fs/fs.hpp"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovrin_core::fs {
@@ -41,6 +44,52 @@ struct AtomicWrite {
                                         const AtomicWrite& how = {});
 // The same with the new file flushed to the disk before the rename.
 [[nodiscard]] FileResult<> write_atomic_flushed(FileSystem& fs, const Path& target, ByteView bytes);
+
+// Writes a file piece by piece so that a reader sees the old file or the whole new one, never a part: the
+// pieces go to a temporary file beside the target, which takes the target's name at `commit`. Dropped
+// without a commit (or after a failed one), it closes and removes its temporary file, warning "temp file
+// left behind" (as write_atomic does) when that removal fails.
+//
+// A streamed write may last as long as a download, and two downloads of one file may stream at once (both
+// carry the same verified bytes, so either rename is right): a writer never waits for another. It uses
+// target + ".tovrin-part" when no other writer of the target holds that name, and holds it until it ends, so
+// that a write_atomic of the target waits for it; otherwise it takes a name of its own,
+// target + "." + a number + ".tovrin-part", which the clean-up of leftovers also removes.
+class AtomicWriter {
+  public:
+    // Creates the temporary file; an error names it.
+    [[nodiscard]] static FileResult<AtomicWriter> open(FileSystem& fs, const Path& target,
+                                                       std::string_view log_target = kLogTarget);
+    AtomicWriter(AtomicWriter&& other) noexcept;
+    AtomicWriter& operator=(AtomicWriter&& other) noexcept;
+    ~AtomicWriter();
+
+    // Writes the bytes after the ones before; an error names the temporary file. After an error the writer
+    // is still whole: drop it to throw its temporary file away.
+    [[nodiscard]] FileResult<> append(ByteView bytes);
+    // Closes the temporary file and renames it over the target. Errors as write_atomic's: a failed close
+    // names the temporary file, a failed rename names the target and removes the temporary file. Called
+    // again, or after a failure, it fails.
+    [[nodiscard]] FileResult<> commit();
+    [[nodiscard]] const Path& temporary() const { return temporary_; }
+
+  private:
+    // Holds nothing yet: open() gives it its claim, its temporary name and its file.
+    AtomicWriter(FileSystem& fs, const Path& target, std::string_view log_target);
+    // Closes and removes the temporary file if it is still this writer's, then lets the target's claim go.
+    void abandon() noexcept;
+    void release_claim() noexcept;
+
+    FileSystem* fs_;
+    Path target_;
+    Path temporary_;
+    std::unique_ptr<WriteStream> stream_;
+    // Whether the temporary file is still this writer's to rename or remove.
+    bool pending_ = false;
+    // The key of the target's claim while this writer holds it; empty when it uses a name of its own.
+    std::string claim_;
+    std::string_view log_target_;
+};
 
 // The name a file takes when it is moved aside in slot n: the path, ".", n and ".tovrin-old".
 [[nodiscard]] Path moved_aside_name(const Path& path, int slot);

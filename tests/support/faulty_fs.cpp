@@ -62,6 +62,35 @@ tfs::IoResult<> FaultyFs::write(const tfs::Path& path, tfs::ByteView bytes, bool
     TOVRIN_FAULT(Op::Write, path);
     return inner_.write(path, bytes, sync);
 }
+// Checks each append of the file against the faults, as the whole write would be.
+class FaultyFs::Stream final : public tfs::WriteStream {
+  public:
+    Stream(FaultyFs& owner, tfs::Path path, std::unique_ptr<tfs::WriteStream> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+    tfs::IoResult<> append(tfs::ByteView bytes) override {
+        if (auto e = owner_.injected(Op::Write, path_)) {
+            return std::unexpected(*e);
+        }
+        return inner_->append(bytes);
+    }
+    tfs::IoResult<> close() override { return inner_->close(); }
+
+  private:
+    FaultyFs& owner_;
+    tfs::Path path_;
+    std::unique_ptr<tfs::WriteStream> inner_;
+};
+
+tfs::IoResult<std::unique_ptr<tfs::WriteStream>> FaultyFs::create(const tfs::Path& path) {
+    TOVRIN_FAULT(Op::Write, path);
+    auto inner = inner_.create(path);
+    if (!inner) {
+        return std::unexpected(inner.error());
+    }
+    return std::make_unique<Stream>(*this, path, std::move(*inner));
+}
+
 tfs::IoResult<std::vector<tfs::DirEntry>> FaultyFs::list_dir(const tfs::Path& path) {
     TOVRIN_FAULT(Op::ListDir, path);
     return inner_.list_dir(path);

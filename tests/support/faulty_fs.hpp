@@ -1,10 +1,14 @@
 // A file system that forwards to another one and fails chosen operations on chosen paths with a chosen
 // error number, recording every call. Tests run as root, so permissions cannot make an operation fail.
+// A file written piece by piece counts as writing: `Op::Write` covers creating it and each of its appends,
+// so a fault on a path's writes hits either way of writing it.
 #pragma once
 
 #include "core/fs/fs.hpp"
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +33,14 @@ class FaultyFs final : public tfs::FileSystem {
     tfs::IoResult<> remove_file(const tfs::Path& path) override;
     tfs::IoResult<tfs::Bytes> read(const tfs::Path& path) override;
     tfs::IoResult<> write(const tfs::Path& path, tfs::ByteView bytes, bool sync) override;
+    tfs::IoResult<std::unique_ptr<tfs::WriteStream>> create(const tfs::Path& path) override;
     tfs::IoResult<std::vector<tfs::DirEntry>> list_dir(const tfs::Path& path) override;
     tfs::IoResult<tfs::Metadata> metadata(const tfs::Path& path) override;
     tfs::IoResult<> set_modified(const tfs::Path& path, tfs::FileTime time) override;
     tfs::IoResult<> create_dirs(const tfs::Path& path) override;
 
   private:
+    class Stream;
     struct Fault {
         Op op;
         std::string needle;

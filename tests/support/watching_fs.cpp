@@ -24,7 +24,7 @@ tfs::IoResult<tfs::Bytes> WatchingFs::read(const tfs::Path& path) {
     return real().read(path);
 }
 
-tfs::IoResult<> WatchingFs::write(const tfs::Path& path, tfs::ByteView bytes, bool sync) {
+void WatchingFs::begin_write(const tfs::Path& path, bool sync) {
     if (throw_on_write) {
         throw std::runtime_error("disk on fire");
     }
@@ -39,13 +39,64 @@ tfs::IoResult<> WatchingFs::write(const tfs::Path& path, tfs::ByteView bytes, bo
     while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
     }
     std::this_thread::sleep_for(write_delay);
-    auto written = real().write(path, bytes, sync);
+}
+
+void WatchingFs::end_write(const tfs::Path& path) {
     {
         std::lock_guard lock(mutex_);
         --inside_[path.native()];
     }
     writes_ended.fetch_add(1);
+}
+
+tfs::IoResult<> WatchingFs::write(const tfs::Path& path, tfs::ByteView bytes, bool sync) {
+    begin_write(path, sync);
+    auto written = real().write(path, bytes, sync);
+    end_write(path);
     return written;
+}
+
+// The write it stands for ends at its close, or at its drop when it is never closed.
+class WatchingFs::Stream final : public tfs::WriteStream {
+  public:
+    Stream(WatchingFs& owner, tfs::Path path, std::unique_ptr<tfs::WriteStream> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+    ~Stream() override { end(); }
+
+    tfs::IoResult<> append(tfs::ByteView bytes) override {
+        if (owner_.throw_on_write) {
+            throw std::runtime_error("disk on fire");
+        }
+        return inner_->append(bytes);
+    }
+    tfs::IoResult<> close() override {
+        auto closed = inner_->close();
+        end();
+        return closed;
+    }
+
+  private:
+    void end() {
+        if (!ended_) {
+            ended_ = true;
+            owner_.end_write(path_);
+        }
+    }
+
+    WatchingFs& owner_;
+    tfs::Path path_;
+    std::unique_ptr<tfs::WriteStream> inner_;
+    bool ended_ = false;
+};
+
+tfs::IoResult<std::unique_ptr<tfs::WriteStream>> WatchingFs::create(const tfs::Path& path) {
+    begin_write(path, false);
+    auto inner = real().create(path);
+    if (!inner) {
+        end_write(path);
+        return std::unexpected(inner.error());
+    }
+    return std::make_unique<Stream>(*this, path, std::move(*inner));
 }
 
 tfs::IoResult<std::vector<tfs::DirEntry>> WatchingFs::list_dir(const tfs::Path& path) {

@@ -1,5 +1,6 @@
 // Replacing files in place: the atomic write (whole files only, writers of one target taking turns, the
-// options, which file an error names) and freeing a path whose file is held.
+// options, which file an error names), the same for a file written piece by piece (its temporary names,
+// writers that never wait), and freeing a path whose file is held.
 #include "core/fs/replace.hpp"
 
 #include "core/log/log.hpp"
@@ -8,6 +9,7 @@
 #include "tests/support/watching_fs.hpp"
 
 #include "tests/support/capture_log.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -202,6 +206,247 @@ TEST(WriteAtomic, TwoWritersOfOneTargetTakeTurns) {
     ASSERT_TRUE(final_bytes);
     EXPECT_TRUE(*final_bytes == one || *final_bytes == two);
     EXPECT_FALSE(stdfs::exists(tfs::part_path(target)));
+}
+
+// --------------------------------------------------------------------------------------- AtomicWriter
+
+// Opens a writer, appends the pieces and commits.
+tfs::FileResult<> stream_into(tfs::FileSystem& fs, const stdfs::path& target,
+                              const std::vector<std::string>& pieces) {
+    auto writer = tfs::AtomicWriter::open(fs, target);
+    if (!writer) {
+        return std::unexpected(writer.error());
+    }
+    for (const auto& piece : pieces) {
+        if (auto appended = writer->append(bytes_of(piece)); !appended) {
+            return appended;
+        }
+    }
+    return writer->commit();
+}
+
+TEST(AtomicWriter, CommittedPiecesReplaceTheTargetAndNoTemporaryFileStays) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"new file", std::nullopt, {"manifest ", "of ", "three"}},
+        {"replaces a longer file", "a much longer old content", {"short"}},
+        {"empty pieces", "old", {"", "x", "", "y"}},
+        {"no piece at all", "old", {}},
+        {"one big piece", std::nullopt, {std::string(3 << 20, 'z')}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto target = dir / "bundle.nbd";
+        if (c.before) {
+            write_file(target, *c.before);
+        }
+        ASSERT_TRUE(stream_into(real(), target, c.pieces)) << c.what;
+        std::string whole;
+        for (const auto& piece : c.pieces) {
+            whole += piece;
+        }
+        EXPECT_EQ(read_file(target), whole) << c.what;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"bundle.nbd"}) << c.what;
+    }
+}
+
+TEST(AtomicWriter, UntilItsCommitReadersSeeTheOldFileAndADropThrowsThePiecesAway) {
+    TempDir dir;
+    const auto target = dir / "f";
+    write_file(target, "old");
+    {
+        auto writer = tfs::AtomicWriter::open(real(), target);
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(writer->temporary(), tfs::part_path(target));
+        ASSERT_TRUE(writer->append(bytes_of("new bytes")));
+        EXPECT_EQ(read_file(writer->temporary()), "new bytes");
+        EXPECT_EQ(read_file(target), "old");
+
+        // Moved, the temporary file is the new owner's alone; assigned over, a writer drops its own.
+        tfs::AtomicWriter moved = std::move(*writer);
+        auto other = tfs::AtomicWriter::open(real(), dir / "g");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->append(bytes_of("never")));
+        *other = std::move(moved);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"f", "f.tovrin-part"}));
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f"});
+    EXPECT_EQ(read_file(target), "old");
+    // The drop let the target go: the next writer takes the shared temporary name again.
+    auto next = tfs::AtomicWriter::open(real(), target);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->temporary(), tfs::part_path(target));
+}
+
+TEST(AtomicWriter, ErrorsNameTheTemporaryFileOrTheTargetAndLeaveTheOldFile) {
+    struct Case {
+        const char* what;
+        FaultyFs::Op op;
+        bool after_open;
+        int error_number;
+        bool names_target;
+    };
+    const Case cases[] = {
+        {"creating the temporary file", FaultyFs::Op::Write, false, ENOSPC, false},
+        {"appending", FaultyFs::Op::Write, true, ENOSPC, false},
+        {"renaming", FaultyFs::Op::Rename, true, EBUSY, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto target = dir / "f";
+        write_file(target, "old");
+        FaultyFs fs;
+        if (!c.after_open) {
+            fs.fail(c.op, ".tovrin-part", c.error_number);
+        }
+        std::optional<FileError> error;
+        if (auto writer = tfs::AtomicWriter::open(fs, target); !writer) {
+            error = writer.error();
+        } else {
+            ASSERT_EQ(writer->temporary(), tfs::part_path(target)) << c.what;
+            fs.fail(c.op, ".tovrin-part", c.error_number);
+            auto done = writer->append(bytes_of("new"));
+            if (done) {
+                done = writer->commit();
+            }
+            if (!done) {
+                error = done.error();
+            }
+        }
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(*error, (FileError{c.names_target ? target : tfs::part_path(target),
+                                     IoError::from_errno(c.error_number)}))
+            << c.what;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f"}) << c.what;
+        EXPECT_EQ(read_file(target), "old") << c.what;
+        // Whatever failed, the target's claim was let go: the next writer takes the shared name.
+        fs.clear_faults();
+        auto next = tfs::AtomicWriter::open(fs, target);
+        ASSERT_TRUE(next) << c.what;
+        EXPECT_EQ(next->temporary(), tfs::part_path(target)) << c.what;
+    }
+}
+
+TEST(AtomicWriter, ATemporaryFileItCannotRemoveIsLoggedOnceUnderTheCallersTarget) {
+    TempDir dir;
+    const auto target = dir / "f";
+    write_file(target, "old");
+    FaultyFs fs;
+    fs.fail(FaultyFs::Op::RemoveFile, "", EIO);
+    tovrin_test::ScopedCapture capture;
+    {
+        auto dropped = tfs::AtomicWriter::open(fs, target, "tovrin_net::sync");
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(dropped->append(bytes_of("dropped")));
+    }
+    {
+        auto unrenamed = tfs::AtomicWriter::open(fs, target, "tovrin_net::sync");
+        ASSERT_TRUE(unrenamed);
+        ASSERT_TRUE(unrenamed->append(bytes_of("unrenamed")));
+        fs.fail(FaultyFs::Op::Rename, "", EBUSY);
+        auto committed = unrenamed->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().path, target);
+        EXPECT_FALSE(unrenamed->commit()) << "a failed commit is not tried again";
+    }
+    const auto warnings = capture.sink().with_message("temp file left behind");
+    ASSERT_EQ(warnings.size(), 2u) << "one for the drop, one for the rename; none again at the second drop";
+    for (const auto& w : warnings) {
+        EXPECT_EQ(w.level, tlog::Level::Warn);
+        EXPECT_EQ(w.target, "tovrin_net::sync");
+        EXPECT_EQ(*w.field("path"), (dir / "f.tovrin-part").string());
+        EXPECT_EQ(*w.field("error"), "Input/output error (os error 5)");
+    }
+    EXPECT_EQ(read_file(dir / "f.tovrin-part"), "unrenamed");
+    EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(AtomicWriter, TwoWritersOfOneTargetStreamAtOnceAndEitherWholeFileWins) {
+    TempDir dir;
+    const auto target = dir / "big.dat";
+    std::optional<tfs::FileResult<tfs::AtomicWriter>> first = tfs::AtomicWriter::open(real(), target);
+    ASSERT_TRUE(*first);
+    // The second opens on another thread: if it waited for the first, the test would say so instead of
+    // hanging.
+    std::optional<tfs::FileResult<tfs::AtomicWriter>> second;
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        second = tfs::AtomicWriter::open(real(), target);
+        opened = true;
+    });
+    const bool without_waiting =
+        tovrin_test::eventually([&] { return opened.load(); }, std::chrono::minutes(1));
+    if (!without_waiting) {
+        first.reset();
+    }
+    opener.join();
+    ASSERT_TRUE(without_waiting) << "the second writer waited for the first";
+    ASSERT_TRUE(*second);
+    auto& a = first->value();
+    auto& b = second->value();
+    EXPECT_EQ(a.temporary(), tfs::part_path(target));
+    EXPECT_NE(b.temporary(), a.temporary());
+    EXPECT_EQ(b.temporary().parent_path(), dir.path());
+    EXPECT_TRUE(b.temporary().native().ends_with(".tovrin-part")) << "the clean-up must find it";
+
+    const std::string one(100000, '1');
+    const std::string two(150000, '2');
+    for (std::size_t at = 0; at < two.size(); at += 10000) {
+        if (at < one.size()) {
+            ASSERT_TRUE(a.append(bytes_of(std::string_view(one).substr(at, 10000))));
+        }
+        ASSERT_TRUE(b.append(bytes_of(std::string_view(two).substr(at, 10000))));
+    }
+    ASSERT_TRUE(b.commit());
+    EXPECT_EQ(read_file(target), two);
+    ASSERT_TRUE(a.commit());
+    EXPECT_EQ(read_file(target), one);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"big.dat"});
+
+    // A third writer while the second, already committed, still exists: the shared name is free again.
+    auto third = tfs::AtomicWriter::open(real(), target);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->temporary(), tfs::part_path(target));
+}
+
+TEST(AtomicWriter, AWholeFileWriteOfItsTargetWaitsForItsEnd) {
+    TempDir dir;
+    const auto target = dir / "index.nbi";
+    for (const bool commit : {true, false}) {
+        write_file(target, "old");
+        auto opened = tfs::AtomicWriter::open(real(), target);
+        ASSERT_TRUE(opened);
+        std::optional<tfs::AtomicWriter> writer(std::move(*opened));
+        ASSERT_TRUE(writer->append(bytes_of("streamed")));
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+        tfs::FileResult<> whole;
+        std::thread other([&] {
+            started = true;
+            whole = tfs::write_atomic(real(), target, bytes_of("whole"));
+            done = true;
+        });
+        ASSERT_TRUE(tovrin_test::eventually([&] { return started.load(); }));
+        // Only widens the window in which a write that did not wait would meet the streamed one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(done) << "the whole write went ahead while the streamed one held the target";
+        ASSERT_TRUE(writer->append(bytes_of(" to the end")));
+        if (commit) {
+            ASSERT_TRUE(writer->commit());
+        } else {
+            writer.reset();
+        }
+        const bool finished = tovrin_test::eventually([&] { return done.load(); }, std::chrono::minutes(1));
+        other.join();
+        ASSERT_TRUE(finished);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(read_file(target), "whole");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"index.nbi"}) << commit;
+    }
 }
 
 // ----------------------------------------------------------------------------------------- move_aside

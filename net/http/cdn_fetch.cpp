@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/runtime/blocking.hpp"
+#include "net/http/body_lane.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -75,29 +76,44 @@ namespace {
 constexpr std::uint64_t kHashAfterwards = 256 * 1024;
 
 // Reads one content-server answer: only a 200 is read, each kept piece into the shared counter and, for a
-// small body, into the MD5.
+// small body, into the MD5. With a lane, a body announced larger than kStreamAbove goes to the lane as it
+// arrives and is not kept.
 class CdnSink final : public CollectSink {
   public:
-    explicit CdnSink(std::atomic<std::uint64_t>& counter) : CollectSink(kSizeCap), counter_(counter) {}
+    CdnSink(std::atomic<std::uint64_t>& counter, std::shared_ptr<detail::BodyLane> lane)
+        : CollectSink(kSizeCap), counter_(counter), lane_(std::move(lane)) {}
 
     std::uint64_t added = 0;
     Md5Hasher hasher;
     bool hash_afterwards = false;
+    bool streaming = false;
 
   private:
     bool wants(const ResponseHead& head) const override { return head.status == 200; }
     void on_announced(const ResponseHead& head) override {
-        hash_afterwards = head.content_length.value_or(0) > kHashAfterwards;
+        const std::uint64_t length = head.content_length.value_or(0);
+        streaming = lane_ != nullptr && length > kStreamAbove;
+        hash_afterwards = !streaming && length > kHashAfterwards;
     }
     void on_kept(std::string_view bytes) override {
-        if (!hash_afterwards) {
+        if (streaming) {
+            lane_->push(bytes);
+        } else if (!hash_afterwards) {
             hasher.update(bytes);
         }
         counter_.fetch_add(bytes.size(), std::memory_order_relaxed);
         added += bytes.size();
     }
+    bool keeps_body() const override { return !streaming; }
+    bool holds_back() override { return streaming && lane_->holds_back(); }
+    void set_resume(std::function<void()> resume) override {
+        if (lane_) {
+            lane_->set_resume(std::move(resume));
+        }
+    }
 
     std::atomic<std::uint64_t>& counter_;
+    std::shared_ptr<detail::BodyLane> lane_;
 };
 
 // The MD5 of a whole body, hashed on a blocking thread; the body comes back with it.
@@ -126,26 +142,63 @@ struct GiveBack {
     }
 };
 
-Task<std::expected<std::string, NetError>> cdn_attempt(const CdnEndpoint& endpoint, const Url& url,
-                                                       const Md5Digest& expected,
-                                                       std::atomic<std::uint64_t>& counter) {
+// A lane the attempt has neither finished nor closed (the task is being aborted) drops its target by itself.
+struct DropLane {
+    std::shared_ptr<detail::BodyLane> lane;
+    ~DropLane() {
+        if (lane) {
+            lane->abandon();
+        }
+    }
+};
+
+// What a failed attempt wrote is gone before the attempt returns: its caller may go on to free the file
+// system it wrote through.
+Task<void> close_lane(DropLane& unfinished) {
+    if (auto lane = std::exchange(unfinished.lane, nullptr)) {
+        auto closing = lane->close();
+        co_await std::move(closing);
+    }
+}
+
+Task<std::expected<CdnBody, NetError>> cdn_attempt(const CdnEndpoint& endpoint, const Url& url,
+                                                   const Md5Digest& expected,
+                                                   std::atomic<std::uint64_t>& counter,
+                                                   const BodyTargetMaker& target) {
     const auto& clients = endpoint.pool.clients;
     const std::uint64_t pick = endpoint.pool.next.fetch_add(1);
     if (clients.empty()) {
         co_return std::unexpected(NetError::Unexpected{"CDN without a connection"});
     }
     const auto& client = clients[pick % clients.size()];
-    CdnSink sink(counter);
+    DropLane unfinished{target ? std::make_shared<detail::BodyLane>(target) : nullptr};
+    CdnSink sink(counter, unfinished.lane);
     GiveBack give_back{counter, sink};
     auto transfer = co_await client->perform(client->get(url.str()), sink);
+    std::optional<NetError> failure;
     if (!transfer) {
-        co_return std::unexpected(NetError::Request{url.str(), std::move(transfer.error())});
+        failure = NetError::Request{url.str(), std::move(transfer.error())};
+    } else if (sink.status() != 200) {
+        failure = NetError::Status{url.str(), sink.status()};
+    } else if (sink.over_cap()) {
+        failure = NetError::TooLarge{url.str()};
     }
-    if (sink.status() != 200) {
-        co_return std::unexpected(NetError::Status{url.str(), sink.status()});
+    if (failure) {
+        co_await close_lane(unfinished);
+        co_return std::unexpected(std::move(*failure));
     }
-    if (sink.over_cap()) {
-        co_return std::unexpected(NetError::TooLarge{url.str()});
+    if (sink.streaming) {
+        auto lane = std::exchange(unfinished.lane, nullptr);
+        auto finishing = lane->finish(expected, url.str());
+        auto finished = co_await std::move(finishing);
+        if (!finished) {
+            co_return std::unexpected(std::move(finished.error()));
+        }
+        give_back.keep = true;
+        CdnBody streamed;
+        streamed.length = sink.added;
+        streamed.streamed = true;
+        co_return streamed;
     }
     std::string body = std::move(sink.body());
     Md5Digest actual;
@@ -163,15 +216,19 @@ Task<std::expected<std::string, NetError>> cdn_attempt(const CdnEndpoint& endpoi
         co_return std::unexpected(NetError::Md5Mismatch{url.str(), expected, actual});
     }
     give_back.keep = true;
-    co_return body;
+    CdnBody whole;
+    whole.length = body.size();
+    whole.bytes = std::move(body);
+    co_return whole;
 }
 
 } // namespace
 
-Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const CdnEndpoint> endpoint,
-                                                          std::string path, Md5Digest expected,
-                                                          ByteCounter counter, std::uint32_t attempts,
-                                                          const services::Services& services) {
+Task<std::expected<CdnBody, NetError>> fetch_cdn_file_into(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                           std::string path, Md5Digest expected,
+                                                           ByteCounter counter, std::uint32_t attempts,
+                                                           const services::Services& services,
+                                                           BodyTargetMaker target) {
     auto url = endpoint->base.join(path);
     // A path that leads to another server would send the mirror's traffic somewhere else.
     if (!url || url->scheme() != endpoint->base.scheme() || url->host() != endpoint->base.host() ||
@@ -180,7 +237,7 @@ Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const 
     }
     attempts = std::max<std::uint32_t>(attempts, 1);
     for (std::uint32_t attempt = 1;; ++attempt) {
-        auto result = co_await cdn_attempt(*endpoint, *url, expected, *counter);
+        auto result = co_await cdn_attempt(*endpoint, *url, expected, *counter, target);
         if (result) {
             co_return result;
         }
@@ -193,6 +250,19 @@ Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const 
             std::chrono::milliseconds(250) * (std::uint64_t{1} << std::min<std::uint32_t>(attempt, 30));
         co_await services.clock->sleep(wait);
     }
+}
+
+Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                          std::string path, Md5Digest expected,
+                                                          ByteCounter counter, std::uint32_t attempts,
+                                                          const services::Services& services) {
+    auto fetch = fetch_cdn_file_into(std::move(endpoint), std::move(path), expected, std::move(counter),
+                                     attempts, services, nullptr);
+    auto body = co_await std::move(fetch);
+    if (!body) {
+        co_return std::unexpected(std::move(body.error()));
+    }
+    co_return std::move(body->bytes);
 }
 
 } // namespace tovrin_net::http

@@ -2,7 +2,8 @@
 // tuned for many large parallel downloads) and `fetch_cdn_file`: one GET of a content path, read whole,
 // capped at kSizeCap bytes, checked against its MD5 (a large body once whole, on a blocking thread),
 // counted into a shared byte counter (an attempt that fails or is aborted takes its bytes back), retried
-// with exponential back-off. Waits go through the clock of the `Services` record.
+// with exponential back-off. `fetch_cdn_file_into` streams a large body into its target as it arrives
+// instead of keeping it. Waits go through the clock of the `Services` record.
 #pragma once
 
 #include "net/http/client.hpp"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,5 +75,38 @@ Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const 
                                                           std::string path, Md5Digest expected,
                                                           ByteCounter counter, std::uint32_t attempts,
                                                           const services::Services& services);
+
+// Where `fetch_cdn_file_into` streams a large body: a new target for each attempt, made before the first
+// piece is written. It gets the body's pieces in order, one call at a time, on a blocking worker thread,
+// then `finish` once the whole body has arrived with the expected MD5. Destroyed without a finish (the
+// attempt failed, the MD5 did not match, or a write failed), it drops what it has written.
+class BodyTarget {
+  public:
+    virtual ~BodyTarget() = default;
+    [[nodiscard]] virtual std::expected<void, NetError> write(std::string_view piece) = 0;
+    [[nodiscard]] virtual std::expected<void, NetError> finish() = 0;
+};
+using BodyTargetMaker = std::function<std::expected<std::unique_ptr<BodyTarget>, NetError>()>;
+
+// Bodies announced larger than this are streamed into their target; smaller ones are read whole, which
+// costs less than the hand-offs.
+inline constexpr std::uint64_t kStreamAbove = 256 * 1024;
+
+// A fetched content file: the body read whole, or nothing when it went into its target.
+struct CdnBody {
+    std::string bytes;
+    std::uint64_t length = 0;
+    bool streamed = false;
+};
+
+// `fetch_cdn_file` for a body that may be large: with a target maker, a 200 answer announced larger than
+// kStreamAbove goes into a target as it arrives, hashed on the way; any other body is read whole. A
+// target's failure ends the fetch with its error, unless the body's MD5 did not match, which wins and is
+// retried like any mismatch.
+Task<std::expected<CdnBody, NetError>> fetch_cdn_file_into(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                           std::string path, Md5Digest expected,
+                                                           ByteCounter counter, std::uint32_t attempts,
+                                                           const services::Services& services,
+                                                           BodyTargetMaker target);
 
 } // namespace tovrin_net::http

@@ -111,6 +111,11 @@ Task<std::expected<Transfer, RequestError>> HttpClient::perform(RequestBuilder r
     if (core_->make_easy(*transfer) == nullptr) {
         co_return std::unexpected(RequestError{"error sending request", {"curl cannot create a transfer"}});
     }
+    sink.set_resume([weak = std::weak_ptr<detail::TransferState>(transfer)] {
+        if (auto t = weak.lock()) {
+            asio::dispatch(t->core->strand(), [t] { t->resume(); });
+        }
+    });
     // Named first: see the note on g++ 12 in core/runtime.hpp.
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Outcome)>(
         [transfer](auto handler) {

@@ -139,6 +139,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     std::size_t stream_offset = 0;
     bool stream_done = false;
 
+    bool paused = false; // held back by the sink
+    void resume();
+
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     // The request has a connection: before that it waits for one, bounded by the other requests' limits
     // and curl's connect time-out, not by the read time-out.

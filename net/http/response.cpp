@@ -21,19 +21,22 @@ bool CollectSink::on_head(const ResponseHead& head) {
         return false;
     }
     on_announced(head);
-    if (head.content_length) {
+    if (head.content_length && keeps_body()) {
         body_.reserve(static_cast<std::size_t>(std::min({*head.content_length, cap_, reserve_cap_})));
     }
     return true;
 }
 
 bool CollectSink::on_chunk(std::string_view bytes) {
-    if (bytes.size() > cap_ - body_.size()) {
+    if (bytes.size() > cap_ - received_) {
         over_cap_ = true;
         return false;
     }
+    received_ += bytes.size();
     on_kept(bytes);
-    body_.append(bytes);
+    if (keeps_body()) {
+        body_.append(bytes);
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "net/http/request.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class BodySink {
     virtual ~BodySink() = default;
     virtual bool on_head(const ResponseHead& head) = 0;
     virtual bool on_chunk(std::string_view bytes) = 0;
+
+    // A sink that passes the body on to slower work may hold the transfer back: asked before each piece,
+    // true makes the transfer wait (the piece comes again later) until the sink calls the resume function
+    // it was given, from any thread. A waiting transfer is not timed out for want of data.
+    virtual bool holds_back() { return false; }
+    virtual void set_resume(std::function<void()>) {}
 };
 
 // How a transfer ended, when it was not a transport failure.
@@ -65,10 +72,14 @@ class CollectSink : public BodySink {
     virtual void on_announced(const ResponseHead&) {}
     // Called with each piece before it is kept.
     virtual void on_kept(std::string_view) {}
+    // Whether kept pieces are gathered into `body()`; a subclass that passes them on elsewhere says no,
+    // once `on_announced` has run.
+    [[nodiscard]] virtual bool keeps_body() const { return true; }
 
   private:
     std::uint64_t cap_;
     std::uint64_t reserve_cap_;
+    std::uint64_t received_ = 0;
     std::uint16_t status_ = 0;
     bool over_cap_ = false;
     std::string body_;

@@ -147,6 +147,10 @@ std::size_t TransferState::write_callback(char* data, std::size_t size, std::siz
     if (!t->head_delivered && !t->deliver_head()) {
         return 0;
     }
+    if (n > 0 && t->sink->holds_back()) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (n > 0 && !t->sink->on_chunk(std::string_view(data, n))) {
         t->stopped = true;
         return 0;
@@ -191,7 +195,8 @@ void TransferState::start_watchdog() {
         if (ec || !self || self->finished) {
             return;
         }
-        if (!self->connected || std::chrono::steady_clock::now() - self->last_activity < limit) {
+        if (!self->connected || self->paused ||
+            std::chrono::steady_clock::now() - self->last_activity < limit) {
             self->start_watchdog(); // data came meanwhile: wait for the rest of the new period
             return;
         }
@@ -201,6 +206,16 @@ void TransferState::start_watchdog() {
         self->finish({}, std::unexpected(RequestError{
                              "operation timed out", {"no data received for " + std::to_string(ms) + " ms"}}));
     });
+}
+
+void TransferState::resume() {
+    if (finished || !paused || easy == nullptr) {
+        return;
+    }
+    paused = false;
+    last_activity = std::chrono::steady_clock::now();
+    // curl hands over the held piece at once or from its next timer call, which it asks for here.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
 void TransferState::finish(std::error_code ec, std::expected<Transfer, RequestError> result) {

@@ -173,9 +173,14 @@ Result<> load_bundle(const Path& env_dir, std::string_view path, const Md5Digest
         !written) {
         return written;
     }
+    return write_bundle_record(env_dir, path, md5, container.size(), fs);
+}
+
+Result<> write_bundle_record(const Path& env_dir, std::string_view path, const Md5Digest& md5,
+                             std::uint64_t container_size, fs::FileSystem& fs) {
     const store::IndexRecord record{std::string(path),
-                                    static_cast<std::uint32_t>(std::min<std::size_t>(
-                                        container.size(), std::numeric_limits<std::uint32_t>::max())),
+                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                        container_size, std::numeric_limits<std::uint32_t>::max())),
                                     md5};
     return write_atomic(bundles_dir(env_dir) / index_record_name(path), store::encode_index_record(record),
                         fs);

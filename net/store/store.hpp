@@ -88,6 +88,9 @@ std::size_t remove_partial(const Path& folder, const std::set<std::string>& name
 // env_dir/"DSOClient" and then its index record in env_dir/"DSOClient"/"bundles".
 [[nodiscard]] Result<> load_bundle(const Path& env_dir, std::string_view path, const Md5Digest& md5,
                                    fs::ByteView container, fs::FileSystem& fs);
+// The index record of a stored bundle, in env_dir/"DSOClient"/"bundles".
+[[nodiscard]] Result<> write_bundle_record(const Path& env_dir, std::string_view path, const Md5Digest& md5,
+                                           std::uint64_t container_size, fs::FileSystem& fs);
 
 // Takes a bundle from another cache: the first listing that holds its versioned name with a matching index
 // record, a plain file of this user and a complete bundle is linked (or copied) into env_dir's cache with

@@ -5,6 +5,7 @@
 #include "net/http/http.hpp"
 #include "net/store/folders.hpp"
 #include "net/store/store.hpp"
+#include "net/store/streamed.hpp"
 #include "net/sync/toc.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -124,6 +125,12 @@ rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, t
     co_return co_await store::run_blocking(std::move(op));
 }
 
+// Where a large body is written as it arrives: the same files store_body makes from a whole one.
+http::BodyTargetMaker streamed_target(const Path& env_dir, const DownloadJob& job, tfs::FileSystem* fs) {
+    return job.bundle ? store::bundle_target(env_dir, job.path, job.md5, *fs)
+                      : store::cache_file_target(env_dir, job.path, job.md5, *fs);
+}
+
 // One attempt at a job: fetch from the worker's mirror, store, and count the file once it has landed.
 // A duplicate counts its bytes privately: the first download's bytes are the live ones, and the duplicate's
 // body is credited only when the last download of the job has ended (after the first one gave its bytes
@@ -133,13 +140,14 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
     try {
         http::ByteCounter counter = duplicate ? std::make_shared<std::atomic<std::uint64_t>>(0)
                                               : http::ByteCounter(w.progress, &w.progress->bytes_done);
-        auto fetch = http::fetch_cdn_file(w.mirror->endpoint, content_server_path(job.path, job.md5), job.md5,
-                                          counter, kFetchAttempts, *w.services);
+        auto fetch = http::fetch_cdn_file_into(w.mirror->endpoint, content_server_path(job.path, job.md5),
+                                               job.md5, counter, kFetchAttempts, *w.services,
+                                               streamed_target(w.request->env_dir, job, w.services->fs));
         auto body = co_await std::move(fetch);
         if (!body) {
             co_return failed_with(std::move(body.error()));
         }
-        const std::uint64_t length = body->size();
+        const std::uint64_t length = body->length;
         ProvisionalBytes provisional{w.progress->bytes_done, duplicate ? 0 : length};
 
         // Two copies of one job that arrive together store one after the other; the second finds the job
@@ -154,10 +162,13 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
         if (store::set_contains(w.run->done, job.id)) {
             co_return AttemptResult{AttemptEnd::AlreadyDone, std::nullopt};
         }
-        auto store_op = store_body(w.request->env_dir, job, std::move(*body), w.services->fs);
-        auto stored = co_await std::move(store_op);
-        if (!stored) {
-            co_return failed_with(std::move(stored.error()));
+        // A streamed body is in the cache already: a second copy streamed the same verified bytes.
+        if (!body->streamed) {
+            auto store_op = store_body(w.request->env_dir, job, std::move(body->bytes), w.services->fs);
+            auto stored = co_await std::move(store_op);
+            if (!stored) {
+                co_return failed_with(std::move(stored.error()));
+            }
         }
 
         bool inserted = false;

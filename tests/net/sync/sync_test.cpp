@@ -152,15 +152,32 @@ struct Outcome {
     }
 };
 
+// A world whose bundles and many loose files are larger than kStreamAbove: they are written into the cache
+// as they arrive, not stored from a whole body.
+WorldSpec large_file_world() {
+    WorldSpec spec;
+    spec.required_bundles = 2;
+    spec.optional_bundles = 2;
+    spec.files_per_bundle = 3;
+    spec.loose_dirs = 1;
+    spec.loose_per_dir = 8;
+    spec.covered_per_dir = 1;
+    spec.file_size = 360 * 1024;
+    spec.random_bytes = true;
+    return spec;
+}
+
 class SyncTest : public ::testing::Test {
   protected:
+    explicit SyncTest(const WorldSpec& spec = test_world()) : world(spec) {}
+
     HttpsServer a;
     HttpsServer b;
     ScopedTestNetwork net{a, {b.connect_to(kHostB)}};
     const tovrin_net::services::Services services = tovrin_test::test_services();
     Runtime rt{4};
     TempDir dir;
-    GameWorld world{test_world()};
+    GameWorld world;
     std::vector<std::string> counter_problems;
 
     void SetUp() override {
@@ -256,6 +273,72 @@ class SyncTest : public ::testing::Test {
             ASSERT_TRUE(record.has_value()) << name;
             EXPECT_TRUE(stdfs::exists(cache / store::flat_cache_name(record->path, record->md5))) << name;
         }
+    }
+
+    // Aborts `rounds` syncs each after a random wait of up to `max_micros`, from an empty cache every
+    // `fresh_every` rounds; then one sync completes.
+    void abort_at_random_moments(int rounds, unsigned max_micros, int fresh_every) {
+        auto req = request(Scope::Complete);
+        const auto cache = cache_of(*req);
+        std::mt19937 random(7);
+        std::map<std::string, int> aborted_in;
+        for (int round = 0; round < rounds; ++round) {
+            if (round % fresh_every == 0) {
+                // Start over now and then, so that aborts land in every step of a sync, not only in re-syncs.
+                stdfs::remove_all(cache);
+            }
+            auto progress = std::make_shared<SyncProgress>();
+            ProgressWatch watch(progress);
+            auto task = spawn(rt.executor(), sync_content(req, progress, services));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % max_micros));
+            ++aborted_in[std::string(phase_name(progress->phase.load()))];
+            task.abort();
+            auto joined = block_on(rt.executor(), task.join());
+            ASSERT_TRUE(joined.has_value());
+            for (auto& p : watch.problems()) {
+                counter_problems.push_back(p);
+            }
+            // Stores that were running go on by themselves: let them land before looking.
+            std::this_thread::sleep_for(20ms);
+            expect_cache_intact(cache);
+            if (HasFailure()) {
+                FAIL() << "after round " << round;
+            }
+        }
+        for (const auto& [phase, n] : aborted_in) {
+            std::printf("aborted %d times in %s\n", n, phase.c_str());
+        }
+        const auto last = sync(req);
+        ASSERT_TRUE(last.result.has_value()) << last.result.error().display();
+        EXPECT_TRUE(last.result->failures.empty());
+        EXPECT_EQ(without(tovrin_test::folder_names(cache), "bundles"), world.cache_names(Scope::Complete));
+        EXPECT_EQ(tovrin_test::folder_names(cache / "bundles"), world.index_names(Scope::Complete));
+        expect_cache_intact(cache);
+    }
+
+    // A required bundle whose writes fail: a failure of the report naming the temporary file, after three
+    // attempts whose bytes are not counted.
+    void expect_store_failure_reported() {
+        tovrin_test::FaultyFs faulty;
+        const WorldFile& bundle = world.required_bundles().front();
+        faulty.fail(tovrin_test::FaultyFs::Op::Write, bundle.cache_name(), ENOSPC);
+        auto req = request(Scope::Required);
+        auto progress = std::make_shared<SyncProgress>();
+        const auto with_faults = tovrin_test::test_services(system_clock(), faulty);
+        auto joined = block_on(rt.executor(), sync_content(req, progress, with_faults));
+        ASSERT_TRUE(joined.has_value());
+        ASSERT_TRUE(joined->has_value()) << joined->error().display();
+        const SyncReport& report = **joined;
+        ASSERT_EQ(report.failures.size(), 1u);
+        EXPECT_EQ(report.failures[0].path, bundle.path);
+        EXPECT_NE(report.failures[0].message.find(bundle.cache_name() + ".tovrin-part"), std::string::npos)
+            << report.failures[0].message;
+        EXPECT_EQ(report.downloaded, world.required_bundles().size() - 1);
+        EXPECT_EQ(progress->failed.load(), 1u);
+        // Three attempts, each fetched again; the bytes of copies that could not be stored are not counted.
+        EXPECT_EQ(a.count(bundle.remote()) + b.count(bundle.remote()), 3u);
+        EXPECT_EQ(progress->bytes_done.load(), world.required_size() - bundle.served.size());
+        EXPECT_FALSE(stdfs::exists(cache_of(*req) / bundle.cache_name()));
     }
 };
 
@@ -462,42 +545,7 @@ TEST_F(SyncTest, AStalledMirrorsStragglersAreDuplicatedOnTheFastOne) {
 // ------------------------------------------------------------------------------------------ aborts
 
 TEST_F(SyncTest, AbortsAtRandomMomentsNeverLeaveADamagedFileAndTheNextSyncCompletes) {
-    auto req = request(Scope::Complete);
-    const auto cache = cache_of(*req);
-    std::mt19937 random(7);
-    std::map<std::string, int> aborted_in;
-    for (int round = 0; round < 40; ++round) {
-        if (round % 4 == 0) {
-            // Start over now and then, so that aborts land in every step of a sync, not only in re-syncs.
-            stdfs::remove_all(cache);
-        }
-        auto progress = std::make_shared<SyncProgress>();
-        ProgressWatch watch(progress);
-        auto task = spawn(rt.executor(), sync_content(req, progress, services));
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-        ++aborted_in[std::string(phase_name(progress->phase.load()))];
-        task.abort();
-        auto joined = block_on(rt.executor(), task.join());
-        ASSERT_TRUE(joined.has_value());
-        for (auto& p : watch.problems()) {
-            counter_problems.push_back(p);
-        }
-        // Stores that were running go on by themselves: let them land before looking.
-        std::this_thread::sleep_for(20ms);
-        expect_cache_intact(cache);
-        if (HasFailure()) {
-            FAIL() << "after round " << round;
-        }
-    }
-    for (const auto& [phase, n] : aborted_in) {
-        std::printf("aborted %d times in %s\n", n, phase.c_str());
-    }
-    const auto last = sync(req);
-    ASSERT_TRUE(last.result.has_value()) << last.result.error().display();
-    EXPECT_TRUE(last.result->failures.empty());
-    EXPECT_EQ(without(tovrin_test::folder_names(cache), "bundles"), world.cache_names(Scope::Complete));
-    EXPECT_EQ(tovrin_test::folder_names(cache / "bundles"), world.index_names(Scope::Complete));
-    expect_cache_intact(cache);
+    abort_at_random_moments(40, 40000, 4);
 }
 
 // --------------------------------------------------------------------------------------- the cache
@@ -651,26 +699,48 @@ TEST_F(SyncTest, ACacheFolderThatCannotBeListedEndsTheSync) {
 }
 
 TEST_F(SyncTest, AFileThatCannotBeStoredIsAFailureOfTheReportNotOfTheSync) {
-    tovrin_test::FaultyFs faulty;
-    const WorldFile& bundle = world.required_bundles().front();
-    faulty.fail(tovrin_test::FaultyFs::Op::Write, bundle.cache_name(), ENOSPC);
-    auto req = request(Scope::Required);
-    auto progress = std::make_shared<SyncProgress>();
-    const auto with_faults = tovrin_test::test_services(system_clock(), faulty);
-    auto joined = block_on(rt.executor(), sync_content(req, progress, with_faults));
-    ASSERT_TRUE(joined.has_value());
-    ASSERT_TRUE(joined->has_value()) << joined->error().display();
-    const SyncReport& report = **joined;
-    ASSERT_EQ(report.failures.size(), 1u);
-    EXPECT_EQ(report.failures[0].path, bundle.path);
-    EXPECT_NE(report.failures[0].message.find(bundle.cache_name() + ".tovrin-part"), std::string::npos)
-        << report.failures[0].message;
-    EXPECT_EQ(report.downloaded, world.required_bundles().size() - 1);
-    EXPECT_EQ(progress->failed.load(), 1u);
-    // Three attempts, each fetched again; the bytes of copies that could not be stored are not counted.
-    EXPECT_EQ(a.count(bundle.remote()) + b.count(bundle.remote()), 3u);
-    EXPECT_EQ(progress->bytes_done.load(), world.required_size() - bundle.served.size());
-    EXPECT_FALSE(stdfs::exists(cache_of(*req) / bundle.cache_name()));
+    expect_store_failure_reported();
+}
+
+// ---------------------------------------------------------------------------- files written as they come
+
+class LargeFileSyncTest : public SyncTest {
+  protected:
+    LargeFileSyncTest() : SyncTest(large_file_world()) {}
+};
+
+TEST_F(LargeFileSyncTest, StreamedFilesEndIntactUnderTheirNamesWithNothingLeftOver) {
+    std::size_t streamed = 0;
+    for (const auto* list : {&world.required_bundles(), &world.optional_bundles(), &world.loose_files()}) {
+        for (const auto& f : *list) {
+            streamed += f.served.size() > http::kStreamAbove ? 1 : 0;
+        }
+    }
+    ASSERT_GE(streamed, 8u) << "the world must hold files that stream";
+    auto req = request(Scope::Complete);
+    const auto first = sync(req);
+    ASSERT_TRUE(first.result.has_value()) << first.result.error().display();
+    EXPECT_TRUE(first.result->failures.empty());
+    const auto cache = cache_of(*req);
+    EXPECT_EQ(without(tovrin_test::folder_names(cache), "bundles"), world.cache_names(Scope::Complete));
+    EXPECT_EQ(tovrin_test::folder_names(cache / "bundles"), world.index_names(Scope::Complete));
+    expect_cache_intact(cache);
+
+    a.clear_requests();
+    b.clear_requests();
+    const auto second = sync(request(Scope::Complete));
+    ASSERT_TRUE(second.result.has_value()) << second.result.error().display();
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(second.result->downloaded, 0u);
+}
+
+TEST_F(LargeFileSyncTest, AStreamedFileThatCannotBeStoredIsAFailureOfTheReportNotOfTheSync) {
+    ASSERT_GT(world.required_bundles().front().served.size(), http::kStreamAbove);
+    expect_store_failure_reported();
+}
+
+TEST_F(LargeFileSyncTest, AbortsWhileFilesStreamNeverLeaveADamagedFileAndTheNextSyncCompletes) {
+    abort_at_random_moments(16, 60000, 1);
 }
 
 TEST(SyncLimits, TableLoadsRunAtLeastSixtyFourAtATime) {

@@ -1,0 +1,193 @@
+#include "net/http/body_lane.hpp"
+
+#include "core/runtime/oneshot.hpp"
+
+#include <asio/post.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace tovrin_net::http::detail {
+
+namespace rt = tovrin_core::runtime;
+
+namespace {
+
+// The lanes' buffers, shared by the process: a lane lives for one file, and a fresh buffer for every file
+// would cost fresh pages (page faults, zeroing) every time.
+class BufferPool {
+  public:
+    std::string take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                std::string buffer = std::move(free_.back());
+                free_.pop_back();
+                return buffer;
+            }
+        }
+        std::string buffer;
+        buffer.reserve(kLanePiece);
+        return buffer;
+    }
+    void give(std::string buffer) {
+        buffer.clear();
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept && buffer.capacity() >= kLanePiece) {
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+  private:
+    // Enough for every transfer of a busy sync to have one filling and one being written.
+    static constexpr std::size_t kKept = 32;
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
+BufferPool& buffers() {
+    static BufferPool pool;
+    return pool;
+}
+
+} // namespace
+
+BodyLane::BodyLane(BodyTargetMaker make)
+    : strand_(asio::make_strand(rt::blocking_pool().get_executor())), make_(std::move(make)) {}
+
+void BodyLane::push(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (gathering_.capacity() < kLanePiece) {
+            gathering_ = buffers().take();
+        }
+        const std::size_t n = std::min(bytes.size(), kLanePiece - gathering_.size());
+        gathering_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        if (gathering_.size() == kLanePiece) {
+            hand_on();
+        }
+    }
+}
+
+bool BodyLane::holds_back() {
+    if (queued_.load() < kLaneHigh) {
+        return false;
+    }
+    waiting_.store(true);
+    // The lane may have caught up between the two looks; it resumes the transfer only if it saw the flag.
+    return !(queued_.load() <= kLaneLow && waiting_.exchange(false));
+}
+
+void BodyLane::hand_on() {
+    if (gathering_.empty()) {
+        return;
+    }
+    queued_.fetch_add(gathering_.size());
+    asio::post(strand_, [self = shared_from_this(), piece = std::move(gathering_)]() mutable {
+        self->take(std::move(piece));
+    });
+    gathering_ = Buffer();
+}
+
+void BodyLane::take(Buffer piece) {
+    const std::size_t size = piece.size();
+    write(std::move(piece));
+    if (queued_.fetch_sub(size) - size <= kLaneLow && waiting_.exchange(false) && resume_) {
+        resume_();
+    }
+}
+
+void BodyLane::write(Buffer piece) {
+    if (dropped_.load(std::memory_order_relaxed)) {
+        target_.reset();
+        buffers().give(std::move(piece));
+        return;
+    }
+    md5_.update(std::string_view(piece));
+    if (!failure_) {
+        try {
+            if (!made_) {
+                made_ = true;
+                auto made = make_();
+                if (made) {
+                    target_ = std::move(*made);
+                } else {
+                    failure_ = std::move(made.error());
+                }
+            }
+            if (target_) {
+                if (auto written = target_->write(piece); !written) {
+                    failure_ = std::move(written.error());
+                    target_.reset();
+                }
+            }
+        } catch (...) {
+            failure_ = NetError::Background{rt::exception_text(std::current_exception())};
+            target_.reset();
+        }
+    }
+    buffers().give(std::move(piece));
+}
+
+Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::string url) {
+    using Outcome = std::expected<void, NetError>;
+    auto [tx, rx] = rt::oneshot<Outcome>();
+    // The last piece goes with the check: a small body costs one hand-off.
+    asio::post(strand_, [self = shared_from_this(), last = std::exchange(gathering_, Buffer()), expected,
+                         url = std::move(url), tx = std::move(tx)]() mutable {
+        if (!last.empty()) {
+            self->write(std::move(last));
+        }
+        Outcome outcome;
+        const Md5Digest actual = self->md5_.finish();
+        if (actual != expected) {
+            outcome = std::unexpected(NetError::Md5Mismatch{std::move(url), expected, actual});
+        } else if (self->failure_) {
+            outcome = std::unexpected(std::move(*self->failure_));
+        } else {
+            try {
+                if (!self->made_) {
+                    // An empty body: no piece made the target yet.
+                    self->made_ = true;
+                    auto made = self->make_();
+                    if (!made) {
+                        outcome = std::unexpected(std::move(made.error()));
+                    } else {
+                        self->target_ = std::move(*made);
+                    }
+                }
+                if (outcome && self->target_) {
+                    outcome = self->target_->finish();
+                }
+            } catch (...) {
+                outcome = std::unexpected(NetError::Background{rt::exception_text(std::current_exception())});
+            }
+        }
+        self->target_.reset();
+        (void)tx.send(std::move(outcome));
+    });
+    auto received = co_await rx.receive();
+    if (!received) {
+        co_return std::unexpected(NetError::Background{"the body's lane ended without an answer"});
+    }
+    co_return std::move(*received);
+}
+
+void BodyLane::abandon() {
+    dropped_.store(true, std::memory_order_relaxed);
+    buffers().give(std::exchange(gathering_, Buffer()));
+    asio::post(strand_, [self = shared_from_this()] { self->target_.reset(); });
+}
+
+Task<void> BodyLane::close() {
+    dropped_.store(true, std::memory_order_relaxed);
+    buffers().give(std::exchange(gathering_, Buffer()));
+    auto [tx, rx] = rt::oneshot<bool>();
+    asio::post(strand_, [self = shared_from_this(), tx = std::move(tx)]() mutable {
+        self->target_.reset();
+        (void)tx.send(true);
+    });
+    (void)co_await rx.receive();
+}
+
+} // namespace tovrin_net::http::detail

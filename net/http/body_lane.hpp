@@ -1,0 +1,85 @@
+// The lane of a streamed content body (internal to module tovrin_net::http): the client's strand hands it
+// the body as it arrives, in pieces gathered into reused buffers, and the lane hashes and writes them in
+// order on the blocking worker threads, one piece at a time. The strand that decrypts every transfer of a
+// mirror then only copies each piece once; the MD5 and the writes of all transfers run in parallel beside
+// it, and no body is ever held whole.
+#pragma once
+
+#include "core/runtime/runtime.hpp"
+#include "net/http/cdn_fetch.hpp"
+
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin_net::http::detail {
+
+// Pieces handed to the lane are gathered up to this size: fewer hand-offs than curl's pieces of a TLS
+// record each, and small enough to stay in the cache between the copy and the hashing.
+inline constexpr std::size_t kLanePiece = 256 * 1024;
+// A body that comes faster than its lane can write (a slow disk, busy blocking threads) waits at the
+// transfer, not in memory: the transfer holds back while more than kLaneHigh bytes wait for the lane.
+inline constexpr std::size_t kLaneHigh = 4 * kLanePiece;
+inline constexpr std::size_t kLaneLow = kLanePiece;
+
+class BodyLane : public std::enable_shared_from_this<BodyLane> {
+  public:
+    explicit BodyLane(BodyTargetMaker make);
+    BodyLane(const BodyLane&) = delete;
+    BodyLane& operator=(const BodyLane&) = delete;
+
+    // On the client's strand: takes the next bytes of the body.
+    void push(std::string_view bytes);
+
+    // On the client's strand: whether the transfer should wait while the lane catches up, because more
+    // than kLaneHigh bytes wait for it. `resume` is called, from the lane, once they are down to kLaneLow.
+    bool holds_back();
+    // Before the transfer starts.
+    void set_resume(std::function<void()> resume) { resume_ = std::move(resume); }
+
+    // After the last byte: hands on what is left, then checks the MD5 of the whole body. Success means the
+    // target has finished; a mismatch is NetError::Md5Mismatch for `url` and wins over the target's own
+    // error, which comes back otherwise. Either way the target is gone when the result arrives.
+    Task<std::expected<void, NetError>> finish(Md5Digest expected, std::string url);
+
+    // The attempt has failed: the lane writes nothing more, and drops its target (and with it what was
+    // written) once the pieces already handed on have been passed over; returns when it has.
+    Task<void> close();
+
+    // The same for an attempt that is being aborted and cannot wait: the lane drops its target by itself.
+    void abandon();
+
+  private:
+    using Buffer = std::string;
+
+    void hand_on();
+    // On the lane.
+    void take(Buffer piece);
+    void write(Buffer piece);
+
+    asio::strand<asio::thread_pool::executor_type> strand_;
+    BodyTargetMaker make_;
+    Buffer gathering_; // on the client's strand
+
+    // On the lane.
+    Md5Hasher md5_;
+    std::unique_ptr<BodyTarget> target_;
+    bool made_ = false;
+    std::optional<NetError> failure_; // the target's first error; later pieces are only hashed
+
+    std::function<void()> resume_;
+    std::atomic<std::size_t> queued_{0}; // bytes handed on and not yet taken
+    std::atomic<bool> waiting_{false};   // the transfer holds back until the lane resumes it
+    std::atomic<bool> dropped_{false};
+};
+
+} // namespace tovrin_net::http::detail

@@ -85,7 +85,8 @@ class Sink final : public ContainerUnpacker::Window {
         prefer_huge_pages(out_.data(), out_.capacity());
     }
 
-    // Never more than `most`, as long as callers never ask past the declared size.
+    // What was grown and is not filled yet. The buffer grows by `most` at the most, and callers ask for no
+    // more than is left of the declared size, so the room never reaches past it.
     std::span<std::uint8_t> room(std::size_t most) override {
         if (written_ == out_.size()) {
             out_.resize(out_.size() + std::min(most, kGrowStep));

@@ -77,9 +77,9 @@ Outcome whole(const Bytes& input) {
 // Feeds `input` in pieces of the sizes `next` gives (zero among them), up to the first error.
 Outcome in_pieces(const Bytes& input, const std::function<std::size_t()>& next) {
     Bytes out;
+    std::vector<std::size_t> sizes;
     ContainerUnpacker unpacker([&](ByteView piece) {
-        EXPECT_FALSE(piece.empty());
-        EXPECT_LE(piece.size(), kUnpackPiece);
+        sizes.push_back(piece.size());
         out.insert(out.end(), piece.begin(), piece.end());
         return true;
     });
@@ -95,6 +95,14 @@ Outcome in_pieces(const Bytes& input, const std::function<std::size_t()>& next) 
         EXPECT_EQ(unpacker.finish(), r) << "an error is final";
     }
     EXPECT_FALSE(unpacker.stopped());
+    // Whole pieces but for the last, which holds at least one byte.
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (i + 1 < sizes.size()) {
+            EXPECT_EQ(sizes[i], kUnpackPiece) << "piece " << i;
+        } else {
+            EXPECT_TRUE(sizes[i] > 0 && sizes[i] <= kUnpackPiece) << "last piece " << sizes[i];
+        }
+    }
     return r ? Outcome(std::move(out)) : Outcome(r.error().display());
 }
 

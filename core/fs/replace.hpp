@@ -57,7 +57,8 @@ struct AtomicWrite {
 // target + "." + a number + ".tovrin-part", which the clean-up of leftovers also removes.
 class AtomicWriter {
   public:
-    // Creates the temporary file; an error names it.
+    // Creates the temporary file; an error names it. `log_target` names the module whose file it is, for
+    // the warning, and must outlive the writer (a literal does).
     [[nodiscard]] static FileResult<AtomicWriter> open(FileSystem& fs, const Path& target,
                                                        std::string_view log_target = kLogTarget);
     AtomicWriter(AtomicWriter&& other) noexcept;
@@ -68,8 +69,8 @@ class AtomicWriter {
     // is still whole: drop it to throw its temporary file away.
     [[nodiscard]] FileResult<> append(ByteView bytes);
     // Closes the temporary file and renames it over the target. Errors as write_atomic's: a failed close
-    // names the temporary file, a failed rename names the target and removes the temporary file. Called
-    // again, or after a failure, it fails.
+    // names the temporary file, a failed rename names the target and removes the temporary file. A second
+    // call fails, whatever the first one gave.
     [[nodiscard]] FileResult<> commit();
     [[nodiscard]] const Path& temporary() const { return temporary_; }
 

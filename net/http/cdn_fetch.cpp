@@ -76,24 +76,20 @@ namespace {
 constexpr std::uint64_t kHashAfterwards = 256 * 1024;
 
 // Reads one content-server answer: only a 200 is read, each kept piece into the shared counter and, for a
-// small body, into the MD5. With a lane, a body announced larger than kStreamAbove goes to the lane as it
-// arrives and is not kept.
+// small body, into the MD5. With a lane, the body goes to the lane as it arrives and is not kept.
 class CdnSink final : public CollectSink {
   public:
     CdnSink(std::atomic<std::uint64_t>& counter, std::shared_ptr<detail::BodyLane> lane)
-        : CollectSink(kSizeCap), counter_(counter), lane_(std::move(lane)) {}
+        : CollectSink(kSizeCap), counter_(counter), lane_(std::move(lane)), streaming(lane_ != nullptr) {}
 
     std::uint64_t added = 0;
     Md5Hasher hasher;
     bool hash_afterwards = false;
-    bool streaming = false;
 
   private:
     bool wants(const ResponseHead& head) const override { return head.status == 200; }
     void on_announced(const ResponseHead& head) override {
-        const std::uint64_t length = head.content_length.value_or(0);
-        streaming = lane_ != nullptr && length > kStreamAbove;
-        hash_afterwards = !streaming && length > kHashAfterwards;
+        hash_afterwards = !streaming && head.content_length.value_or(0) > kHashAfterwards;
     }
     void on_kept(std::string_view bytes) override {
         if (streaming) {
@@ -114,6 +110,9 @@ class CdnSink final : public CollectSink {
 
     std::atomic<std::uint64_t>& counter_;
     std::shared_ptr<detail::BodyLane> lane_;
+
+  public:
+    const bool streaming;
 };
 
 // The MD5 of a whole body, hashed on a blocking thread; the body comes back with it.
@@ -161,7 +160,13 @@ Task<void> close_lane(DropLane& unfinished) {
     }
 }
 
-Task<std::expected<CdnBody, NetError>> cdn_attempt(const CdnEndpoint& endpoint, const Url& url,
+// What an attempt got: the body, unless it went into a target, and its length.
+struct Fetched {
+    std::string bytes;
+    std::uint64_t length = 0;
+};
+
+Task<std::expected<Fetched, NetError>> cdn_attempt(const CdnEndpoint& endpoint, const Url& url,
                                                    const Md5Digest& expected,
                                                    std::atomic<std::uint64_t>& counter,
                                                    const BodyTargetMaker& target) {
@@ -195,9 +200,8 @@ Task<std::expected<CdnBody, NetError>> cdn_attempt(const CdnEndpoint& endpoint, 
             co_return std::unexpected(std::move(finished.error()));
         }
         give_back.keep = true;
-        CdnBody streamed;
+        Fetched streamed;
         streamed.length = sink.added;
-        streamed.streamed = true;
         co_return streamed;
     }
     std::string body = std::move(sink.body());
@@ -216,19 +220,17 @@ Task<std::expected<CdnBody, NetError>> cdn_attempt(const CdnEndpoint& endpoint, 
         co_return std::unexpected(NetError::Md5Mismatch{url.str(), expected, actual});
     }
     give_back.keep = true;
-    CdnBody whole;
+    Fetched whole;
     whole.length = body.size();
     whole.bytes = std::move(body);
     co_return whole;
 }
 
-} // namespace
-
-Task<std::expected<CdnBody, NetError>> fetch_cdn_file_into(std::shared_ptr<const CdnEndpoint> endpoint,
-                                                           std::string path, Md5Digest expected,
-                                                           ByteCounter counter, std::uint32_t attempts,
-                                                           const services::Services& services,
-                                                           BodyTargetMaker target) {
+Task<std::expected<Fetched, NetError>> fetch_with_retries(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                          std::string path, Md5Digest expected,
+                                                          ByteCounter counter, std::uint32_t attempts,
+                                                          const services::Services& services,
+                                                          BodyTargetMaker target) {
     auto url = endpoint->base.join(path);
     // A path that leads to another server would send the mirror's traffic somewhere else.
     if (!url || url->scheme() != endpoint->base.scheme() || url->host() != endpoint->base.host() ||
@@ -252,17 +254,33 @@ Task<std::expected<CdnBody, NetError>> fetch_cdn_file_into(std::shared_ptr<const
     }
 }
 
+} // namespace
+
 Task<std::expected<std::string, NetError>> fetch_cdn_file(std::shared_ptr<const CdnEndpoint> endpoint,
                                                           std::string path, Md5Digest expected,
                                                           ByteCounter counter, std::uint32_t attempts,
                                                           const services::Services& services) {
-    auto fetch = fetch_cdn_file_into(std::move(endpoint), std::move(path), expected, std::move(counter),
-                                     attempts, services, nullptr);
+    auto fetch = fetch_with_retries(std::move(endpoint), std::move(path), expected, std::move(counter),
+                                    attempts, services, nullptr);
     auto body = co_await std::move(fetch);
     if (!body) {
         co_return std::unexpected(std::move(body.error()));
     }
     co_return std::move(body->bytes);
+}
+
+Task<std::expected<std::uint64_t, NetError>> fetch_cdn_file_into(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                                 std::string path, Md5Digest expected,
+                                                                 ByteCounter counter, std::uint32_t attempts,
+                                                                 const services::Services& services,
+                                                                 BodyTargetMaker target) {
+    auto fetch = fetch_with_retries(std::move(endpoint), std::move(path), expected, std::move(counter),
+                                    attempts, services, std::move(target));
+    auto body = co_await std::move(fetch);
+    if (!body) {
+        co_return std::unexpected(std::move(body.error()));
+    }
+    co_return body->length;
 }
 
 } // namespace tovrin_net::http

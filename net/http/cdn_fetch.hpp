@@ -2,8 +2,8 @@
 // tuned for many large parallel downloads) and `fetch_cdn_file`: one GET of a content path, read whole,
 // capped at kSizeCap bytes, checked against its MD5 (a large body once whole, on a blocking thread),
 // counted into a shared byte counter (an attempt that fails or is aborted takes its bytes back), retried
-// with exponential back-off. `fetch_cdn_file_into` streams a large body into its target as it arrives
-// instead of keeping it. Waits go through the clock of the `Services` record.
+// with exponential back-off. `fetch_cdn_file_into` streams the body into a target as it arrives instead.
+// Waits go through the clock of the `Services` record.
 #pragma once
 
 #include "net/http/client.hpp"
@@ -88,25 +88,14 @@ class BodyTarget {
 };
 using BodyTargetMaker = std::function<std::expected<std::unique_ptr<BodyTarget>, NetError>()>;
 
-// Bodies announced larger than this are streamed into their target; smaller ones are read whole, which
-// costs less than the hand-offs.
-inline constexpr std::uint64_t kStreamAbove = 256 * 1024;
-
-// A fetched content file: the body read whole, or nothing when it went into its target.
-struct CdnBody {
-    std::string bytes;
-    std::uint64_t length = 0;
-    bool streamed = false;
-};
-
-// `fetch_cdn_file` for a body that may be large: with a target maker, a 200 answer announced larger than
-// kStreamAbove goes into a target as it arrives, hashed on the way; any other body is read whole. A
-// target's failure ends the fetch with its error, unless the body's MD5 did not match, which wins and is
-// retried like any mismatch.
-Task<std::expected<CdnBody, NetError>> fetch_cdn_file_into(std::shared_ptr<const CdnEndpoint> endpoint,
-                                                           std::string path, Md5Digest expected,
-                                                           ByteCounter counter, std::uint32_t attempts,
-                                                           const services::Services& services,
-                                                           BodyTargetMaker target);
+// `fetch_cdn_file` for a body that goes into a target instead of memory: the body is hashed as it arrives
+// and handed on to a new target for each attempt; the result is the body's length. A target's failure ends
+// the fetch with its error, unless the body's MD5 did not match, which wins and is retried like any
+// mismatch.
+Task<std::expected<std::uint64_t, NetError>> fetch_cdn_file_into(std::shared_ptr<const CdnEndpoint> endpoint,
+                                                                 std::string path, Md5Digest expected,
+                                                                 ByteCounter counter, std::uint32_t attempts,
+                                                                 const services::Services& services,
+                                                                 BodyTargetMaker target);
 
 } // namespace tovrin_net::http

@@ -100,32 +100,8 @@ AttemptResult failed_with(NetError error) {
     return AttemptResult{AttemptEnd::Failed, std::move(error)};
 }
 
-// Loose files up to this size are written on the worker's own strand: such a write costs less than the two
-// thread hand-offs of a blocking job, and most files of the game are this small.
-constexpr std::size_t kStoreInline = 64 * 1024;
-
-// Writes a fetched body into the cache: a bundle unpacked with its index record, any other file unchanged
-// under its versioned name. Bundles and larger files are written on a blocking worker thread; the job owns
-// the body, so an abandoned store finishes on its own.
-rt::Task<Result<>> store_body(Path env_dir, DownloadJob job, std::string body, tfs::FileSystem* fs) {
-    if (job.bundle) {
-        auto op = [env_dir = std::move(env_dir), path = std::move(job.path), md5 = job.md5,
-                   body = std::move(body),
-                   fs]() { return store::load_bundle(env_dir, path, md5, bytes_of(body), *fs); };
-        co_return co_await store::run_blocking(std::move(op));
-    }
-    Path target = store::path_join(env_dir / std::string(store::kCacheFolderName),
-                                   store::flat_cache_name(job.path, job.md5));
-    if (body.size() <= kStoreInline) {
-        co_return store::write_atomic(target, bytes_of(body), *fs);
-    }
-    auto op = [target = std::move(target), body = std::move(body), fs]() {
-        return store::write_atomic(target, bytes_of(body), *fs);
-    };
-    co_return co_await store::run_blocking(std::move(op));
-}
-
-// Where a large body is written as it arrives: the same files store_body makes from a whole one.
+// Where a body is written as it arrives: a bundle unpacked with its index record, any other file unchanged
+// under its versioned name.
 http::BodyTargetMaker streamed_target(const Path& env_dir, const DownloadJob& job, tfs::FileSystem* fs) {
     return job.bundle ? store::bundle_target(env_dir, job.path, job.md5, *fs)
                       : store::cache_file_target(env_dir, job.path, job.md5, *fs);
@@ -147,30 +123,11 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
         if (!body) {
             co_return failed_with(std::move(body.error()));
         }
-        const std::uint64_t length = body->length;
+        const std::uint64_t length = *body;
         ProvisionalBytes provisional{w.progress->bytes_done, duplicate ? 0 : length};
 
-        // Two copies of one job that arrive together store one after the other; the second finds the job
-        // done and drops its copy, or stores it when the first store failed.
-        std::shared_ptr<rt::AsyncMutex> claim;
-        {
-            std::lock_guard lock(w.run->in_flight_mutex);
-            claim = w.run->in_flight[job.id].store_claim;
-        }
-        auto lock_op = claim->lock();
-        auto guard = co_await std::move(lock_op);
-        if (store::set_contains(w.run->done, job.id)) {
-            co_return AttemptResult{AttemptEnd::AlreadyDone, std::nullopt};
-        }
-        // A streamed body is in the cache already: a second copy streamed the same verified bytes.
-        if (!body->streamed) {
-            auto store_op = store_body(w.request->env_dir, job, std::move(body->bytes), w.services->fs);
-            auto stored = co_await std::move(store_op);
-            if (!stored) {
-                co_return failed_with(std::move(stored.error()));
-            }
-        }
-
+        // Two copies of one job that land together have both written the same verified bytes into the cache;
+        // the first to be recorded counts the file, the other finds the job done.
         bool inserted = false;
         {
             std::lock_guard lock(w.run->done.mutex);

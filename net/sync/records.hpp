@@ -142,13 +142,10 @@ struct InFlight {
 };
 
 // Everything kept about one job while downloads of it run: the records, and what settles the job between
-// them. Downloads of one job store one after another (`store_claim`); a copy that completes while another
-// download of the job is still running leaves its byte credit and a pending failure to whichever download
-// ends last, so that the counters never count a file twice.
+// them. A copy that completes while another download of the job is still running leaves its byte credit
+// and a pending failure to whichever download ends last, so that the counters never count a file twice.
 struct JobFlights {
     std::vector<InFlight> records;
-    std::shared_ptr<tovrin_core::runtime::AsyncMutex> store_claim =
-        std::make_shared<tovrin_core::runtime::AsyncMutex>();
     std::uint64_t pending_bytes = 0;            // a duplicate's body, credited when the last download ends
     std::optional<FileFailure> pending_failure; // recorded when the last download ends without the file
     bool landed = false;                        // a copy is in the cache; the records only wait to go

@@ -1,6 +1,6 @@
-// fetch_cdn_file_into against the local HTTPS server: which bodies stream into their target, what a target
-// sees (every byte in order, a finish only after a matching MD5, a fresh target per attempt, a dropped one
-// on every failure or abort), and which error wins when both the body and the target fail.
+// fetch_cdn_file_into against the local HTTPS server: what a target sees (every byte in order, a finish only
+// after a matching MD5, a fresh target per attempt, a dropped one on every failure or abort), and which error
+// wins when both the body and the target fail.
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
 #include "tests/support/eventually.hpp"
@@ -106,40 +106,34 @@ class CdnStreamTest : public ::testing::Test {
         };
     }
 
-    std::expected<CdnBody, NetError> fetch(std::string path, const Md5Digest& md5, std::uint32_t attempts) {
+    std::expected<std::uint64_t, NetError> fetch(std::string path, const Md5Digest& md5,
+                                                 std::uint32_t attempts) {
         return block_on(rt.executor(), fetch_cdn_file_into(endpoint, std::move(path), md5, counter, attempts,
                                                            services, maker()))
             .value();
     }
 };
 
-TEST_F(CdnStreamTest, OnlyBodiesAnnouncedLargerThanTheLimitStream) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{kStreamAbove},
-                                   std::size_t{kStreamAbove} + 1, std::size_t{3} << 20}) {
+TEST_F(CdnStreamTest, EveryBodyGoesIntoOneTargetWholeAndInOrder) {
+    // Empty, smaller than one hand-off, exactly one, one byte more, many.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{256} << 10,
+                                   (std::size_t{256} << 10) + 1, std::size_t{3} << 20}) {
         seen = std::make_shared<Seen>();
         counter->store(0);
         const std::string body = random_bytes(size, static_cast<unsigned>(size));
         server.on("/f", Reply::bytes(body));
         auto result = fetch("f", md5_digest(body), 1);
         ASSERT_TRUE(result) << size << ": " << result.error().display();
-        EXPECT_EQ(result->length, size);
+        EXPECT_EQ(*result, size);
         EXPECT_EQ(counter->load(), size);
-        if (size > kStreamAbove) {
-            EXPECT_TRUE(result->streamed) << size;
-            EXPECT_TRUE(result->bytes.empty());
-            seen->locked([&] {
-                EXPECT_EQ(seen->written.size(), body.size());
-                EXPECT_TRUE(seen->written == body) << "the target got other bytes, or out of order";
-                EXPECT_EQ(seen->made, 1);
-                EXPECT_EQ(seen->finished, 1);
-                EXPECT_EQ(seen->dropped, 0);
-                return 0;
-            });
-        } else {
-            EXPECT_FALSE(result->streamed) << size;
-            EXPECT_EQ(result->bytes, body);
-            EXPECT_EQ(seen->locked([&] { return seen->made; }), 0) << size;
-        }
+        seen->locked([&] {
+            EXPECT_EQ(seen->written.size(), body.size());
+            EXPECT_TRUE(seen->written == body) << size << ": the target got other bytes, or out of order";
+            EXPECT_EQ(seen->made, 1) << size;
+            EXPECT_EQ(seen->finished, 1) << size;
+            EXPECT_EQ(seen->dropped, 0) << size;
+            return 0;
+        });
     }
 }
 
@@ -186,7 +180,6 @@ TEST_F(CdnStreamTest, ABodyCutShortIsDroppedAndTheNextAttemptStartsAFreshTarget)
     server.on_sequence("/h", {Reply::bytes(body).cut(700000), Reply::bytes(body)});
     auto result = fetch("h", md5_digest(body), 2);
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_TRUE(result->streamed);
     EXPECT_EQ(counter->load(), body.size());
     seen->locked([&] {
         EXPECT_EQ(seen->made, 2);
@@ -230,7 +223,6 @@ TEST_F(CdnStreamTest, ATransferHoldsBackWhileItsTargetCannotKeepUpAndEndsWholeOn
     ASSERT_TRUE(joined.has_value());
     const auto& result = *joined;
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_TRUE(result->streamed);
     EXPECT_EQ(counter->load(), body.size());
     seen->locked([&] {
         EXPECT_TRUE(seen->written == body);

@@ -152,8 +152,10 @@ struct Outcome {
     }
 };
 
-// A world whose bundles and many loose files are larger than kStreamAbove: they are written into the cache
-// as they arrive, not stored from a whole body.
+// A world whose bundles and many loose files are larger than the 256 KiB pieces in which a body is handed to
+// its writer: each is written in several pieces.
+constexpr std::size_t kLargeFile = 256 * 1024;
+
 WorldSpec large_file_world() {
     WorldSpec spec;
     spec.required_bundles = 2;
@@ -709,14 +711,14 @@ class LargeFileSyncTest : public SyncTest {
     LargeFileSyncTest() : SyncTest(large_file_world()) {}
 };
 
-TEST_F(LargeFileSyncTest, StreamedFilesEndIntactUnderTheirNamesWithNothingLeftOver) {
-    std::size_t streamed = 0;
+TEST_F(LargeFileSyncTest, LargeFilesEndIntactUnderTheirNamesWithNothingLeftOver) {
+    std::size_t large = 0;
     for (const auto* list : {&world.required_bundles(), &world.optional_bundles(), &world.loose_files()}) {
         for (const auto& f : *list) {
-            streamed += f.served.size() > http::kStreamAbove ? 1 : 0;
+            large += f.served.size() > kLargeFile ? 1 : 0;
         }
     }
-    ASSERT_GE(streamed, 8u) << "the world must hold files that stream";
+    ASSERT_GE(large, 8u) << "the world must hold files larger than one piece";
     auto req = request(Scope::Complete);
     const auto first = sync(req);
     ASSERT_TRUE(first.result.has_value()) << first.result.error().display();
@@ -734,12 +736,12 @@ TEST_F(LargeFileSyncTest, StreamedFilesEndIntactUnderTheirNamesWithNothingLeftOv
     EXPECT_EQ(second.result->downloaded, 0u);
 }
 
-TEST_F(LargeFileSyncTest, AStreamedFileThatCannotBeStoredIsAFailureOfTheReportNotOfTheSync) {
-    ASSERT_GT(world.required_bundles().front().served.size(), http::kStreamAbove);
+TEST_F(LargeFileSyncTest, ALargeFileThatCannotBeStoredIsAFailureOfTheReportNotOfTheSync) {
+    ASSERT_GT(world.required_bundles().front().served.size(), kLargeFile);
     expect_store_failure_reported();
 }
 
-TEST_F(LargeFileSyncTest, AbortsWhileFilesStreamNeverLeaveADamagedFileAndTheNextSyncCompletes) {
+TEST_F(LargeFileSyncTest, AbortsWhileLargeFilesArriveNeverLeaveADamagedFileAndTheNextSyncCompletes) {
     abort_at_random_moments(16, 60000, 1);
 }
 

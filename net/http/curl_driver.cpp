@@ -51,6 +51,9 @@ ClientCore::~ClientCore() {
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi_);
     }
+    for (CURL* easy : idle_easy_) {
+        curl_easy_cleanup(easy);
+    }
     if (share_ != nullptr) {
         curl_share_cleanup(share_);
     }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tovrin_net::http::detail {
 
@@ -43,7 +44,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     // All of these run on the strand.
     void add(const std::shared_ptr<TransferState>& transfer);
     void remove(TransferState& transfer);
+
+    // Any thread: sets up a handle for the transfer, one an ended transfer gave back when there is one.
     CURL* make_easy(TransferState& transfer);
+    // Any thread: takes back the handle of a transfer that is no longer in the transfer group.
+    void give_back_easy(CURL* easy);
 
   private:
     struct SocketWatch {
@@ -100,6 +105,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers_;
     std::atomic<std::size_t> active_{0};
+    // Handles of ended transfers, reset, for the next ones: a fresh handle costs its allocations, curl's
+    // receive buffer among them, for every file.
+    std::mutex idle_mutex_;
+    std::vector<CURL*> idle_easy_;
 };
 
 // One request from start to end. Lives on the client's strand once started.
@@ -110,7 +119,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
         : core(std::move(core)), request(std::move(request)), sink(&sink), watchdog(this->core->strand()) {}
     ~TransferState() {
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            core->give_back_easy(easy);
         }
         curl_slist_free_all(header_list);
     }

@@ -10,7 +10,17 @@
 namespace tovrin_net::http::detail {
 
 CURL* ClientCore::make_easy(TransferState& t) {
-    CURL* easy = curl_easy_init();
+    CURL* easy = nullptr;
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_easy_.empty()) {
+            easy = idle_easy_.back();
+            idle_easy_.pop_back();
+        }
+    }
+    if (easy == nullptr) {
+        easy = curl_easy_init();
+    }
     if (easy == nullptr) {
         return nullptr;
     }
@@ -95,6 +105,21 @@ CURL* ClientCore::make_easy(TransferState& t) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferState::prereq_callback);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     return easy;
+}
+
+void ClientCore::give_back_easy(CURL* easy) {
+    // Every option goes back to its default; the handle keeps only its allocations.
+    curl_easy_reset(easy);
+    {
+        std::lock_guard lock(idle_mutex_);
+        // As many as can run at once; more would only have been needed by a burst that is over.
+        const std::size_t keep = std::max<std::size_t>(settings_.max_host_connections.value_or(8), 8);
+        if (idle_easy_.size() < keep) {
+            idle_easy_.push_back(easy);
+            return;
+        }
+    }
+    curl_easy_cleanup(easy);
 }
 
 // ---------------------------------------------------------------------------------------- transfers

@@ -182,10 +182,12 @@ TEST_F(CdnStreamTest, ABodyCutShortIsDroppedAndTheNextAttemptStartsAFreshTarget)
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(counter->load(), body.size());
     seen->locked([&] {
-        EXPECT_EQ(seen->made, 2);
-        EXPECT_EQ(seen->dropped, 1);
+        // The cut attempt made a target only if its lane took a piece before the cut was known; if it did,
+        // that target went unfinished.
+        EXPECT_GE(seen->made, 1);
+        EXPECT_EQ(seen->dropped, seen->made - 1);
         EXPECT_EQ(seen->finished, 1);
-        EXPECT_TRUE(seen->written == body);
+        EXPECT_TRUE(seen->written == body) << "the last target must hold the second attempt's body alone";
         return 0;
     });
 }
@@ -194,11 +196,13 @@ TEST_F(CdnStreamTest, AnAbortedFetchDropsItsTargetAndGivesBackItsBytes) {
     server.on("/held", Reply::bytes(random_bytes(std::size_t{1} << 20, 3)).stall(600000));
     auto task = spawn(rt.executor(),
                       fetch_cdn_file_into(endpoint, "held", md5_digest("x"), counter, 3, services, maker()));
-    ASSERT_TRUE(tovrin_test::eventually([&] { return counter->load() == 600000u; }));
+    // Stalled with two pieces handed on: the target is made and written to.
+    ASSERT_TRUE(tovrin_test::eventually(
+        [&] { return counter->load() == 600000u && seen->locked([&] { return seen->made; }) == 1; }));
     task.abort();
     EXPECT_FALSE(block_on(rt.executor(), task.join()).value());
     EXPECT_TRUE(tovrin_test::eventually([&] { return counter->load() == 0u; }));
-    // The pieces already handed on may still be written; then the target goes, never finished.
+    // The target goes, never finished.
     EXPECT_TRUE(tovrin_test::eventually([&] { return seen->locked([&] { return seen->dropped; }) == 1; }));
     EXPECT_EQ(seen->locked([&] { return seen->finished; }), 0);
 }

@@ -94,7 +94,48 @@ std::expected<Url, std::string> Url::parse(std::string_view input) {
     return url;
 }
 
+namespace {
+
+// A relative path of plain segments: unreserved characters only, no empty, "." or ".." segment. Joined
+// to a base whose path ends in "/" it only appends, which a sync does for every file it fetches.
+bool is_plain_relative_path(std::string_view reference) {
+    if (reference.empty() || reference.front() == '/') {
+        return false;
+    }
+    std::size_t segment = 0; // length of the segment so far
+    bool only_dots = true;
+    for (std::size_t i = 0; i <= reference.size(); ++i) {
+        if (i == reference.size() || reference[i] == '/') {
+            if (segment == 0 || (only_dots && segment <= 2)) {
+                return false;
+            }
+            segment = 0;
+            only_dots = true;
+            continue;
+        }
+        const char c = reference[i];
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (!unreserved) {
+            return false;
+        }
+        only_dots = only_dots && c == '.';
+        ++segment;
+    }
+    return true;
+}
+
+} // namespace
+
 std::expected<Url, std::string> Url::join(std::string_view reference) const {
+    if (query_.empty() && path_.ends_with('/') && text_.ends_with(path_) &&
+        is_plain_relative_path(reference)) {
+        // What the resolution below gives for such a reference, without parsing anything twice.
+        Url joined = *this;
+        joined.path_ += reference;
+        joined.text_ += reference;
+        return joined;
+    }
     curl_global();
     UrlHandle u;
     if (curl_url_set(u.h, CURLUPART_URL, text_.c_str(), kUrlFlags) != CURLUE_OK) {

@@ -26,6 +26,18 @@ TEST(UrlTest, ParsesAndJoins) {
              {"//other.example/x", "https://other.example/x"},
              {"a b", nullptr},
              {"ftp://x/", nullptr},
+             // Plain relative paths only append; anything else is resolved in full.
+             {"cdndata/bundles/x._0123.nbd", "https://mirror.drakensang.com/cdndata/bundles/x._0123.nbd"},
+             {"a.b/..c/~d_e-f", "https://mirror.drakensang.com/a.b/..c/~d_e-f"},
+             {"a/./b", "https://mirror.drakensang.com/a/b"},
+             {"a/../../b", "https://mirror.drakensang.com/b"},
+             {"a/..", "https://mirror.drakensang.com/"},
+             {"..", "https://mirror.drakensang.com/"},
+             {"a//b", "https://mirror.drakensang.com/a//b"},
+             {"a/b?x=1", "https://mirror.drakensang.com/a/b?x=1"},
+             {"a#frag", "https://mirror.drakensang.com/a#frag"},
+             {"%41", "https://mirror.drakensang.com/%41"},
+             {"other.example:443/x", nullptr},
          }) {
         auto joined = base->join(c.reference);
         if (c.joined == nullptr) {
@@ -34,6 +46,22 @@ TEST(UrlTest, ParsesAndJoins) {
             ASSERT_TRUE(joined) << c.reference << ": " << joined.error();
             EXPECT_EQ(joined->str(), c.joined);
         }
+    }
+}
+
+TEST(UrlTest, AJoinAgainstABaseWithAQueryOrAFileReplacesItsLastSegment) {
+    for (const auto& [base_text, joined_text] : std::vector<std::pair<const char*, const char*>>{
+             {"https://m.example/dir/page?q=1", "https://m.example/dir/x/y"},
+             {"https://m.example/dir/page", "https://m.example/dir/x/y"},
+             {"https://m.example/dir/?q=1", "https://m.example/dir/x/y"},
+         }) {
+        auto base = Url::parse(base_text);
+        ASSERT_TRUE(base) << base_text;
+        auto joined = base->join("x/y");
+        ASSERT_TRUE(joined) << base_text;
+        EXPECT_EQ(joined->str(), joined_text) << base_text;
+        EXPECT_EQ(joined->query(), "") << base_text;
+        EXPECT_EQ(joined->path(), "/dir/x/y") << base_text;
     }
 }
 

@@ -363,40 +363,49 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
         if (!names1) {
             co_return std::unexpected(std::move(names1.error()));
         }
-        auto scan = store::scan_cache_files_async(dso, *names1);
-        auto covered = co_await std::move(scan);
-        if (!covered) {
-            co_return std::unexpected(std::move(covered.error()));
-        }
-
         std::vector<DownloadJob> loose_jobs;
-        std::set<std::string> planned_loose;
-        for (const DirTable& dir : *tables) {
-            for (const TocEntry& entry : dir.entries) {
-                if (entry.kind != EntryKind::File || entry.path.starts_with("bundles/") ||
-                    covered->contains({entry.path, entry.md5})) {
-                    continue;
-                }
-                std::string versioned = store::flat_cache_name(entry.path, entry.md5);
-                if ((*names1)->contains(versioned) || !planned_loose.insert(versioned).second) {
-                    continue;
-                }
-                if (auto copy = find_cached_copy(*listings, versioned)) {
-                    auto link = [source = std::move(*copy), target = store::path_join(dso, versioned),
-                                 fsp = &fs]() { return link_loose_copy(source, target, *fsp); };
-                    auto linked = co_await store::run_blocking(std::move(link));
-                    if (linked) {
-                        ++report.linked;
-                        progress->linked.fetch_add(1);
+        std::size_t covered_count = 0;
+        {
+            // The scan and the plan's index go before the downloads start: at 100,000 files they are a good
+            // part of the sync's memory.
+            auto scan = store::scan_cache_files_async(dso, *names1);
+            auto covered = co_await std::move(scan);
+            if (!covered) {
+                co_return std::unexpected(std::move(covered.error()));
+            }
+            covered_count = covered->size();
+            // A file listed twice makes one job. The entries stay in `tables` while this runs.
+            std::set<std::pair<std::string_view, Md5Digest>> planned_loose;
+            for (const DirTable& dir : *tables) {
+                for (const TocEntry& entry : dir.entries) {
+                    if (entry.kind != EntryKind::File || entry.path.starts_with("bundles/") ||
+                        covered->contains({entry.path, entry.md5})) {
                         continue;
                     }
+                    std::string versioned = store::flat_cache_name(entry.path, entry.md5);
+                    if ((*names1)->contains(versioned) ||
+                        !planned_loose.emplace(entry.path, entry.md5).second) {
+                        continue;
+                    }
+                    if (auto copy = find_cached_copy(*listings, versioned)) {
+                        auto link = [source = std::move(*copy), target = store::path_join(dso, versioned),
+                                     fsp = &fs]() { return link_loose_copy(source, target, *fsp); };
+                        auto linked = co_await store::run_blocking(std::move(link));
+                        if (linked) {
+                            ++report.linked;
+                            progress->linked.fetch_add(1);
+                            continue;
+                        }
+                    }
+                    loose_jobs.push_back(DownloadJob{entry.path, entry.md5, 0, false, 0});
                 }
-                loose_jobs.push_back(DownloadJob{entry.path, entry.md5, 0, false, 0});
             }
         }
+        names1->reset();
+        listed.reset();
         start_step(*progress, 0, clamp_count(loose_jobs.size()));
         tlog::info(kSyncLogTarget, "loose files planned", tlog::field("loose", loose_jobs.size()),
-                   tlog::field("covered", covered->size()));
+                   tlog::field("covered", covered_count));
         auto run = download_jobs(std::move(loose_jobs), request, progress, report, services);
         co_await std::move(run);
     }

@@ -108,6 +108,12 @@ CURL* ClientCore::make_easy(TransferState& t) {
 }
 
 void ClientCore::give_back_easy(CURL* easy) {
+    // A reset handle would keep the list of cookie files a cookie engine was given, so a client with
+    // cookies lets its handles go; the content clients, which fetch many files, keep theirs.
+    if (share_ != nullptr) {
+        curl_easy_cleanup(easy);
+        return;
+    }
     // Every option goes back to its default; the handle keeps only its allocations.
     curl_easy_reset(easy);
     {

@@ -129,42 +129,51 @@ void BodyLane::write(Buffer piece) {
     buffers().give(std::move(piece));
 }
 
+std::expected<void, NetError> BodyLane::conclude(Buffer last, const Md5Digest& expected, std::string url) {
+    if (!last.empty()) {
+        write(std::move(last));
+    }
+    std::expected<void, NetError> outcome;
+    const Md5Digest actual = md5_.finish();
+    if (actual != expected) {
+        outcome = std::unexpected(NetError::Md5Mismatch{std::move(url), expected, actual});
+    } else if (failure_) {
+        outcome = std::unexpected(std::move(*failure_));
+    } else {
+        try {
+            if (!made_) {
+                // An empty body: no piece made the target yet.
+                made_ = true;
+                auto made = make_();
+                if (!made) {
+                    outcome = std::unexpected(std::move(made.error()));
+                } else {
+                    target_ = std::move(*made);
+                }
+            }
+            if (outcome && target_) {
+                outcome = target_->finish();
+            }
+        } catch (...) {
+            outcome = std::unexpected(NetError::Background{rt::exception_text(std::current_exception())});
+        }
+    }
+    target_.reset();
+    return outcome;
+}
+
 Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::string url) {
     using Outcome = std::expected<void, NetError>;
+    if (!made_ && queued_.load() == 0 && gathering_.size() <= kConcludeHere) {
+        // Nothing was handed on: the lane has never run. A small file costs less to hash and write here
+        // than the two thread hand-offs of the lane.
+        co_return conclude(std::exchange(gathering_, Buffer()), expected, std::move(url));
+    }
     auto [tx, rx] = rt::oneshot<Outcome>();
-    // The last piece goes with the check: a small body costs one hand-off.
+    // The last piece goes with the check: a body of one piece costs one hand-off.
     asio::post(strand_, [self = shared_from_this(), last = std::exchange(gathering_, Buffer()), expected,
                          url = std::move(url), tx = std::move(tx)]() mutable {
-        if (!last.empty()) {
-            self->write(std::move(last));
-        }
-        Outcome outcome;
-        const Md5Digest actual = self->md5_.finish();
-        if (actual != expected) {
-            outcome = std::unexpected(NetError::Md5Mismatch{std::move(url), expected, actual});
-        } else if (self->failure_) {
-            outcome = std::unexpected(std::move(*self->failure_));
-        } else {
-            try {
-                if (!self->made_) {
-                    // An empty body: no piece made the target yet.
-                    self->made_ = true;
-                    auto made = self->make_();
-                    if (!made) {
-                        outcome = std::unexpected(std::move(made.error()));
-                    } else {
-                        self->target_ = std::move(*made);
-                    }
-                }
-                if (outcome && self->target_) {
-                    outcome = self->target_->finish();
-                }
-            } catch (...) {
-                outcome = std::unexpected(NetError::Background{rt::exception_text(std::current_exception())});
-            }
-        }
-        self->target_.reset();
-        (void)tx.send(std::move(outcome));
+        (void)tx.send(self->conclude(std::move(last), expected, std::move(url)));
     });
     auto received = co_await rx.receive();
     if (!received) {

@@ -30,6 +30,8 @@ inline constexpr std::size_t kLanePiece = 256 * 1024;
 // transfer, not in memory: the transfer holds back while more than kLaneHigh bytes wait for the lane.
 inline constexpr std::size_t kLaneHigh = 4 * kLanePiece;
 inline constexpr std::size_t kLaneLow = kLanePiece;
+// A body no larger than this that never needed the lane is finished by the task that awaits it.
+inline constexpr std::size_t kConcludeHere = 64 * 1024;
 
 class BodyLane : public std::enable_shared_from_this<BodyLane> {
   public:
@@ -65,6 +67,8 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
     // On the lane.
     void take(Buffer piece);
     void write(Buffer piece);
+    // The end of the body: the last piece, the MD5 check, the target's finish; then the target goes.
+    std::expected<void, NetError> conclude(Buffer last, const Md5Digest& expected, std::string url);
 
     asio::strand<asio::thread_pool::executor_type> strand_;
     BodyTargetMaker make_;

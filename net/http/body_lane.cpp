@@ -82,6 +82,7 @@ void BodyLane::hand_on() {
     if (gathering_.empty()) {
         return;
     }
+    handed_on_ = true;
     queued_.fetch_add(gathering_.size());
     asio::post(strand_, [self = shared_from_this(), piece = std::move(gathering_)]() mutable {
         self->take(std::move(piece));
@@ -164,7 +165,7 @@ std::expected<void, NetError> BodyLane::conclude(Buffer last, const Md5Digest& e
 
 Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::string url) {
     using Outcome = std::expected<void, NetError>;
-    if (!made_ && queued_.load() == 0 && gathering_.size() <= kConcludeHere) {
+    if (!handed_on_ && gathering_.size() <= kConcludeHere) {
         // Nothing was handed on: the lane has never run. A small file costs less to hash and write here
         // than the two thread hand-offs of the lane.
         co_return conclude(std::exchange(gathering_, Buffer()), expected, std::move(url));

@@ -72,7 +72,8 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
 
     asio::strand<asio::thread_pool::executor_type> strand_;
     BodyTargetMaker make_;
-    Buffer gathering_; // on the client's strand
+    Buffer gathering_;       // on the client's strand
+    bool handed_on_ = false; // the lane has work: it must also conclude the body
 
     // On the lane.
     Md5Hasher md5_;

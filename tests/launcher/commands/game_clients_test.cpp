@@ -206,6 +206,9 @@ TEST_F(GameClientCommands, RestartClient) {
     sign_in();
     const auto first = play();
     ASSERT_NE(first.pid, 0u);
+    // Until it has written its record the stand-in still forks, and a copy forked just before the stop
+    // would look like a client in the main folder after it.
+    ASSERT_TRUE(tovrin_test::wait_for_stand_in(folder, first.pid));
 
     // Nothing is stopped and the portal is not asked before the client is known to be restartable.
     for (const auto& [name, env, pid, answer] :

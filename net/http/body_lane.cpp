@@ -2,6 +2,7 @@
 
 #include "core/runtime/oneshot.hpp"
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 #include <exception>
@@ -10,6 +11,7 @@
 namespace tovrin_net::http::detail {
 
 namespace rt = tovrin_core::runtime;
+namespace hash = tovrin_core::hash;
 
 namespace {
 
@@ -75,7 +77,12 @@ bool BodyLane::holds_back() {
     }
     waiting_.store(true);
     // The lane may have caught up between the two looks; it resumes the transfer only if it saw the flag.
-    return !(queued_.load() <= kLaneLow && waiting_.exchange(false));
+    if (queued_.load() <= kLaneLow && waiting_.exchange(false)) {
+        return false;
+    }
+    // The pieces the lane has passed on may wait in the mill for others to fill a pass: they are wanted now.
+    asio::post(strand_, [self = shared_from_this()] { hash::Md5Mill::shared().hurry(self->md5_); });
+    return true;
 }
 
 void BodyLane::hand_on() {
@@ -92,52 +99,65 @@ void BodyLane::hand_on() {
 
 void BodyLane::take(Buffer piece) {
     const std::size_t size = piece.size();
-    write(std::move(piece));
+    pass(std::move(piece), size);
+}
+
+void BodyLane::release(std::size_t size) {
     if (queued_.fetch_sub(size) - size <= kLaneLow && waiting_.exchange(false) && resume_) {
         resume_();
     }
 }
 
-void BodyLane::write(Buffer piece) {
+void BodyLane::pass(Buffer piece, std::size_t counted) {
     if (dropped_.load(std::memory_order_relaxed)) {
         target_.reset();
         buffers().give(std::move(piece));
+        if (counted != 0) {
+            release(counted);
+        }
         return;
     }
-    md5_.update(std::string_view(piece));
-    if (!failure_) {
-        try {
-            if (!made_) {
-                made_ = true;
-                auto made = make_();
-                if (made) {
-                    target_ = std::move(*made);
-                } else {
-                    failure_ = std::move(made.error());
-                }
-            }
-            if (target_) {
-                if (auto written = target_->write(piece); !written) {
-                    failure_ = std::move(written.error());
-                    target_.reset();
-                }
-            }
-        } catch (...) {
-            failure_ = NetError::Background{rt::exception_text(std::current_exception())};
-            target_.reset();
+    store(piece);
+    // The piece counts as waiting until it is hashed too: a lagging mill holds the transfer back as well.
+    hash::Md5Mill::shared().hash(md5_, std::move(piece), [self = shared_from_this(), counted](Buffer back) {
+        buffers().give(std::move(back));
+        if (counted != 0) {
+            self->release(counted);
         }
-    }
-    buffers().give(std::move(piece));
+    });
 }
 
-std::expected<void, NetError> BodyLane::conclude(Buffer last, const Md5Digest& expected, std::string url) {
-    if (!last.empty()) {
-        write(std::move(last));
+void BodyLane::store(const Buffer& piece) {
+    if (failure_) {
+        return; // later pieces are only hashed
     }
+    try {
+        if (!made_) {
+            made_ = true;
+            auto made = make_();
+            if (made) {
+                target_ = std::move(*made);
+            } else {
+                failure_ = std::move(made.error());
+            }
+        }
+        if (target_) {
+            if (auto written = target_->write(piece); !written) {
+                failure_ = std::move(written.error());
+                target_.reset();
+            }
+        }
+    } catch (...) {
+        failure_ = NetError::Background{rt::exception_text(std::current_exception())};
+        target_.reset();
+    }
+}
+
+std::expected<void, NetError> BodyLane::settle(const hash::Md5Bytes& actual, const Md5Digest& expected,
+                                               std::string url) {
     std::expected<void, NetError> outcome;
-    const Md5Digest actual = md5_.finish();
-    if (actual != expected) {
-        outcome = std::unexpected(NetError::Md5Mismatch{std::move(url), expected, actual});
+    if (Md5Digest{actual} != expected) {
+        outcome = std::unexpected(NetError::Md5Mismatch{std::move(url), expected, Md5Digest{actual}});
     } else if (failure_) {
         outcome = std::unexpected(std::move(*failure_));
     } else {
@@ -167,14 +187,29 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
     using Outcome = std::expected<void, NetError>;
     if (!handed_on_ && gathering_.size() <= kConcludeHere) {
         // Nothing was handed on: the lane has never run. A small file costs less to hash and write here
-        // than the two thread hand-offs of the lane.
-        co_return conclude(std::exchange(gathering_, Buffer()), expected, std::move(url));
+        // than the thread hand-offs of the lane and the mill.
+        Buffer last = std::exchange(gathering_, Buffer());
+        md5_.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()));
+        store(last);
+        buffers().give(std::move(last));
+        co_return settle(md5_.finish(), expected, std::move(url));
     }
     auto [tx, rx] = rt::oneshot<Outcome>();
-    // The last piece goes with the check: a body of one piece costs one hand-off.
+    // The last piece goes with the check: a body of one piece costs one hand-off to the lane.
     asio::post(strand_, [self = shared_from_this(), last = std::exchange(gathering_, Buffer()), expected,
                          url = std::move(url), tx = std::move(tx)]() mutable {
-        (void)tx.send(self->conclude(std::move(last), expected, std::move(url)));
+        if (!last.empty()) {
+            self->pass(std::move(last), 0);
+        }
+        // The digest comes once the mill has hashed every piece; the check and the target's finish go
+        // back to the lane (at once when this thread is the one that hashed).
+        hash::Md5Mill::shared().finish(self->md5_, [self, expected, url = std::move(url),
+                                                    tx = std::move(tx)](hash::Md5Bytes actual) mutable {
+            asio::dispatch(self->strand_,
+                           [self, actual, expected, url = std::move(url), tx = std::move(tx)]() mutable {
+                               (void)tx.send(self->settle(actual, expected, std::move(url)));
+                           });
+        });
     });
     auto received = co_await rx.receive();
     if (!received) {
@@ -183,10 +218,17 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
     co_return std::move(*received);
 }
 
+void BodyLane::drop() {
+    target_.reset();
+    // Pieces of this body that still wait in the mill are not needed: hash them now, so that their buffers
+    // come back instead of waiting for others to fill a pass.
+    hash::Md5Mill::shared().finish(md5_, [self = shared_from_this()](hash::Md5Bytes) {});
+}
+
 void BodyLane::abandon() {
     dropped_.store(true, std::memory_order_relaxed);
     buffers().give(std::exchange(gathering_, Buffer()));
-    asio::post(strand_, [self = shared_from_this()] { self->target_.reset(); });
+    asio::post(strand_, [self = shared_from_this()] { self->drop(); });
 }
 
 Task<void> BodyLane::close() {
@@ -194,7 +236,7 @@ Task<void> BodyLane::close() {
     buffers().give(std::exchange(gathering_, Buffer()));
     auto [tx, rx] = rt::oneshot<bool>();
     asio::post(strand_, [self = shared_from_this(), tx = std::move(tx)]() mutable {
-        self->target_.reset();
+        self->drop();
         (void)tx.send(true);
     });
     (void)co_await rx.receive();

@@ -1,10 +1,11 @@
 // The lane of a streamed content body (internal to module tovrin_net::http): the client's strand hands it
-// the body as it arrives, in pieces gathered into reused buffers, and the lane hashes and writes them in
-// order on the blocking worker threads, one piece at a time. The strand that decrypts every transfer of a
-// mirror then only copies each piece once; the MD5 and the writes of all transfers run in parallel beside
-// it, and no body is ever held whole.
+// the body as it arrives, in pieces gathered into reused buffers, and the lane writes them in
+// order on the blocking worker threads, one piece at a time, and hands each to the process's MD5 mill, which
+// hashes the pieces of many bodies side by side. The strand that decrypts every transfer of a mirror then
+// only copies each piece once; the hashing and the writes run beside it, and no body is ever held whole.
 #pragma once
 
+#include "core/hash/md5_mill.hpp"
 #include "core/runtime/runtime.hpp"
 #include "net/http/cdn_fetch.hpp"
 
@@ -64,11 +65,18 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
     using Buffer = std::string;
 
     void hand_on();
-    // On the lane.
+    // On the lane: a piece handed on (`counted` bytes of queued_), and the last piece (0).
     void take(Buffer piece);
-    void write(Buffer piece);
-    // The end of the body: the last piece, the MD5 check, the target's finish; then the target goes.
-    std::expected<void, NetError> conclude(Buffer last, const Md5Digest& expected, std::string url);
+    void pass(Buffer piece, std::size_t counted);
+    void store(const Buffer& piece);
+    // The attempt has ended without the body: the target goes.
+    void drop();
+    // The pieces' bytes are hashed: the transfer may go on.
+    void release(std::size_t size);
+    // The end of the body, once all of it is hashed: the MD5 check, the target's finish; then the target
+    // goes.
+    std::expected<void, NetError> settle(const tovrin_core::hash::Md5Bytes& actual, const Md5Digest& expected,
+                                         std::string url);
 
     asio::strand<asio::thread_pool::executor_type> strand_;
     BodyTargetMaker make_;
@@ -76,13 +84,13 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
     bool handed_on_ = false; // the lane has work: it must also conclude the body
 
     // On the lane.
-    Md5Hasher md5_;
+    tovrin_core::hash::Md5Stream md5_; // hashed by the process's mill, or here for a small body
     std::unique_ptr<BodyTarget> target_;
     bool made_ = false;
     std::optional<NetError> failure_; // the target's first error; later pieces are only hashed
 
     std::function<void()> resume_;
-    std::atomic<std::size_t> queued_{0}; // bytes handed on and not yet taken
+    std::atomic<std::size_t> queued_{0}; // bytes handed on and not yet written and hashed
     std::atomic<bool> waiting_{false};   // the transfer holds back until the lane resumes it
     std::atomic<bool> dropped_{false};
 };

@@ -1,0 +1,75 @@
+// Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces wait until
+// enough have come to fill the kernel's lanes (pieces of half as many streams as it has lanes, or two
+// pieces of one stream), or a stream's digest is asked for. The thread that hands in the piece that makes
+// them enough then hashes what waits, the pieces of all streams together, in passes of up to 16 streams
+// (see md5.hpp), unless another thread is already at it. No thread ever waits for another here.
+#pragma once
+
+#include "core/hash/md5.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tovrin_core::hash {
+
+class Md5Mill {
+  public:
+    // The bytes of a piece; the mill hands them back once they are hashed.
+    using Piece = std::string;
+    // Run by the thread that hashed the piece or finished the stream; must not throw. They may hand in
+    // more work.
+    using Hashed = std::move_only_function<void(Piece)>;
+    using Finished = std::move_only_function<void(Md5Bytes)>;
+
+    // The process's mill, with the widest kernel this processor runs.
+    static Md5Mill& shared();
+
+    explicit Md5Mill(Md5Kernel kernel = md5_best_kernel());
+    Md5Mill(const Md5Mill&) = delete;
+    Md5Mill& operator=(const Md5Mill&) = delete;
+
+    // Adds `piece` to `stream`, after the pieces handed in for it before. The stream must stay alive, and
+    // not be used elsewhere, until its `finish` has called back. A piece may wait for its stream's finish.
+    void hash(Md5Stream& stream, Piece piece, Hashed hashed);
+    // The stream's digest once all its pieces are in; the stream then starts over.
+    void finish(Md5Stream& stream, Finished finished);
+    // Hashes the pieces of the stream handed in so far without waiting for others to fill a pass: for one
+    // who waits for their buffers.
+    void hurry(Md5Stream& stream);
+
+  private:
+    struct Job {
+        Md5Stream* stream;
+        Piece piece;
+        std::size_t at = 0;  // bytes of the piece hashed so far
+        bool topped = false; // the stream's begun block was completed from this piece
+        Hashed hashed;
+        Finished finished; // set for the end of a stream
+        bool hurry = false;
+        bool done = false;
+
+        // Its stream's earlier pieces are wanted now.
+        [[nodiscard]] bool wanted() const { return hurry || bool(finished); }
+    };
+
+    void submit(std::unique_ptr<Job> job);
+    // Whether what waits is worth a pass of all streams, or only of those wanted now.
+    enum class Ripe { No, Finishing, All };
+    Ripe ripe_locked() const;
+    // Hashes until nothing waits, unless another thread is at it.
+    void drain();
+    // One pass over the first waiting job of up to `lanes` streams; false when nothing waits.
+    bool pass();
+
+    const Md5Kernel kernel_;
+    const std::size_t lanes_;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Job>> waiting_; // in the order handed in
+    std::atomic<bool> draining_{false};
+};
+
+} // namespace tovrin_core::hash

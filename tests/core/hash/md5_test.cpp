@@ -1,0 +1,276 @@
+#include "core/hash/md5.hpp"
+#include "core/hash/md5_mill.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tovrin_core::hash;
+
+namespace {
+
+std::string hex(const Md5Bytes& d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const auto b : d) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+ByteView view(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The reference: OpenSSL's MD5.
+std::string reference(std::string_view bytes) {
+    Md5Bytes d{};
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_md5(), nullptr), 1);
+    return hex(d);
+}
+
+std::string random_bytes(std::mt19937& rng, std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+std::vector<Md5Kernel> available_kernels() {
+    std::vector<Md5Kernel> kernels;
+    for (const auto k : {Md5Kernel::Scalar, Md5Kernel::Avx2, Md5Kernel::Avx512}) {
+        if (md5_kernel_available(k)) {
+            kernels.push_back(k);
+        }
+    }
+    return kernels;
+}
+
+} // namespace
+
+TEST(Md5Stream, KnownDigestsWholeAndByteByByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [text, digest] : cases) {
+        Md5Stream whole;
+        whole.update(view(text));
+        EXPECT_EQ(hex(whole.finish()), digest) << text;
+        Md5Stream bytewise;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            bytewise.update(view(text).subspan(i, 1));
+        }
+        EXPECT_EQ(hex(bytewise.finish()), digest) << text;
+        // finish starts over
+        EXPECT_EQ(hex(bytewise.finish()), "d41d8cd98f00b204e9800998ecf8427e");
+    }
+}
+
+TEST(Md5Stream, LengthsAroundThePaddingMatchOpenSsl) {
+    std::mt19937 rng(7);
+    for (const std::size_t n : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 100000u}) {
+        const std::string bytes = random_bytes(rng, n);
+        Md5Stream stream;
+        // in uneven pieces
+        for (std::size_t at = 0, step = 1; at < n; at += step, step = step * 3 % 97 + 1) {
+            stream.update(view(bytes).subspan(at, std::min(step, n - at)));
+        }
+        EXPECT_EQ(hex(stream.finish()), reference(bytes)) << n;
+    }
+}
+
+// Every kernel this processor runs gives each stream the digest it gets alone, for any number of streams
+// (fewer lanes than the kernel has, exactly as many, and more), after a begun block and with a tail.
+TEST(Md5SideBySide, EveryKernelMatchesEachStreamAlone) {
+    std::mt19937 rng(11);
+    for (const auto kernel : available_kernels()) {
+        for (const std::size_t count : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 33u}) {
+            for (const std::size_t blocks : {1u, 3u, 40u}) {
+                std::vector<std::string> heads, bodies, tails;
+                std::vector<Md5Stream> streams(count);
+                std::vector<Md5Stream*> pointers;
+                std::vector<const std::uint8_t*> data;
+                for (std::size_t s = 0; s < count; ++s) {
+                    heads.push_back(random_bytes(rng, s % 3 == 0 ? 0 : (s * 13) % 64));
+                    bodies.push_back(
+                        random_bytes(rng, (blocks + 1) * kMd5Block + 40)); // room for a head's top-up
+                    tails.push_back(random_bytes(rng, s % 70));
+                }
+                for (std::size_t s = 0; s < count; ++s) {
+                    streams[s].update(view(heads[s]));
+                    const ByteView rest = streams[s].top_up(view(bodies[s]));
+                    ASSERT_TRUE(streams[s].aligned());
+                    ASSERT_GE(rest.size(), blocks * kMd5Block);
+                    pointers.push_back(&streams[s]);
+                    data.push_back(rest.data());
+                }
+                md5_side_by_side(pointers, data, blocks, kernel);
+                for (std::size_t s = 0; s < count; ++s) {
+                    const auto used = static_cast<std::size_t>(data[s] - view(bodies[s]).data());
+                    streams[s].update(view(bodies[s]).subspan(used + blocks * kMd5Block));
+                    streams[s].update(view(tails[s]));
+                    EXPECT_EQ(hex(streams[s].finish()), reference(heads[s] + bodies[s] + tails[s]))
+                        << "kernel " << static_cast<int>(kernel) << ", " << count << " streams, " << blocks
+                        << " blocks, stream " << s;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Hands in the pieces of many streams, from several threads at once, and collects the digests.
+struct MillRun {
+    Md5Mill& mill;
+    std::vector<std::vector<std::string>> pieces; // per stream
+    std::vector<Md5Stream> streams;
+    std::vector<std::string> digests;
+    std::vector<std::vector<std::string>> returned; // pieces handed back, per stream
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t finished = 0;
+
+    MillRun(Md5Mill& m, std::mt19937& rng, std::size_t count)
+        : mill(m), streams(count), digests(count), returned(count) {
+        const std::size_t sizes[] = {0, 1, 63, 64, 65, 1000, 4096, 70000, 300000};
+        for (std::size_t s = 0; s < count; ++s) {
+            std::vector<std::string> own;
+            for (std::size_t k = rng() % 6; k > 0; --k) {
+                own.push_back(random_bytes(rng, sizes[rng() % std::size(sizes)]));
+            }
+            pieces.push_back(std::move(own));
+        }
+    }
+
+    void hand_in(std::size_t s) {
+        for (const auto& piece : pieces[s]) {
+            mill.hash(streams[s], piece, [this, s](std::string back) {
+                std::lock_guard lock(mutex);
+                returned[s].push_back(std::move(back));
+            });
+        }
+        mill.finish(streams[s], [this, s](Md5Bytes digest) {
+            std::lock_guard lock(mutex);
+            digests[s] = hex(digest);
+            ++finished;
+            cv.notify_all();
+        });
+    }
+
+    void wait_and_check() {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == streams.size(); }));
+        for (std::size_t s = 0; s < streams.size(); ++s) {
+            std::string whole;
+            for (const auto& p : pieces[s]) {
+                whole += p;
+            }
+            EXPECT_EQ(digests[s], reference(whole)) << "stream " << s;
+            EXPECT_EQ(returned[s], pieces[s]) << "stream " << s; // every piece back, in order
+        }
+    }
+};
+
+} // namespace
+
+TEST(Md5Mill, PiecesFromManyThreadsGiveEachStreamItsDigest) {
+    std::mt19937 rng(5);
+    for (const auto kernel : available_kernels()) {
+        Md5Mill mill(kernel);
+        for (int round = 0; round < 3; ++round) {
+            MillRun run(mill, rng, 40);
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < 8; ++t) {
+                threads.emplace_back([&run, t] {
+                    for (std::size_t s = t; s < run.streams.size(); s += 8) {
+                        run.hand_in(s);
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            run.wait_and_check();
+        }
+    }
+}
+
+// A callback may hand in more work, as a lane does when its piece is back: the mill takes it in the same
+// drain instead of deadlocking or dropping it.
+TEST(Md5Mill, CallbacksMayHandInMore) {
+    Md5Mill mill;
+    Md5Stream first, second;
+    std::string first_digest, second_digest;
+    const std::string a(100000, 'a'), b(70001, 'b');
+    mill.hash(first, a, [&](std::string) {
+        mill.hash(second, b, [](std::string) {});
+        mill.finish(second, [&](Md5Bytes d) { second_digest = hex(d); });
+    });
+    mill.finish(first, [&](Md5Bytes d) { first_digest = hex(d); });
+    // all on this thread, before finish returned
+    EXPECT_EQ(first_digest, reference(a));
+    EXPECT_EQ(second_digest, reference(b));
+}
+
+// Pieces wait until they fill half the lanes of the kernel, or one stream has three waiting; the piece that
+// makes them enough has a pass made before it returns. A digest asked for, or a hurry, hashes only that
+// stream's pieces. The scalar kernel never waits.
+TEST(Md5Mill, PiecesWaitUntilTheyAreWorthAPass) {
+    for (const auto kernel : available_kernels()) {
+        SCOPED_TRACE(static_cast<int>(kernel));
+        Md5Mill mill(kernel);
+        const bool waits = md5_lanes(kernel) > 1;
+        const std::size_t half = std::max<std::size_t>(md5_lanes(kernel) / 2, 1);
+        std::vector<Md5Stream> streams(half + 2);
+        std::size_t hashed = 0;
+        const auto count = [&](std::string) { ++hashed; };
+        const std::string x(5000, 'x');
+        for (std::size_t s = 0; s + 1 < half; ++s) {
+            mill.hash(streams[s], x, count);
+        }
+        EXPECT_EQ(hashed, waits ? 0u : half - 1);
+        mill.hash(streams[half - 1], x, count);
+        EXPECT_EQ(hashed, half);
+
+        Md5Stream& busy = streams[half];
+        mill.hash(busy, std::string(3000, 'z'), count);
+        mill.hash(busy, std::string(3000, 'z'), count);
+        EXPECT_EQ(hashed, waits ? half : half + 2);
+        mill.hash(busy, std::string(3000, 'z'), count); // a third piece of one stream: its first goes
+        EXPECT_EQ(hashed, waits ? half + 1 : half + 3);
+
+        Md5Stream& other = streams[half + 1];
+        mill.hash(other, "w", count);
+        mill.hash(streams[0], "abc", count);
+        EXPECT_EQ(hashed, waits ? half + 1 : half + 5);
+        std::string digest;
+        mill.finish(streams[0], [&](Md5Bytes d) { digest = hex(d); });
+        EXPECT_EQ(digest, reference(x + "abc"));
+        EXPECT_EQ(hashed, waits ? half + 2 : half + 5); // the other streams' pieces still wait
+        mill.hurry(other);
+        EXPECT_EQ(hashed, waits ? half + 3 : half + 5);
+        mill.hurry(busy);
+        EXPECT_EQ(hashed, half + 5);
+        for (std::size_t s = 1; s < streams.size(); ++s) {
+            mill.finish(streams[s], [](Md5Bytes) {});
+        }
+    }
+}

@@ -139,21 +139,25 @@ struct Across16 {
         constexpr Mask kEven = {0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27};
         constexpr Mask kOdd = {4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31};
         V r[16];
+#pragma GCC unroll 16
         for (std::size_t l = 0; l < 16; ++l) {
             std::memcpy(&r[l], at[l], sizeof(V));
         }
         V t[16];
+#pragma GCC unroll 16
         for (std::size_t p = 0; p < 8; ++p) { // rows 2p and 2p+1, word by word
             t[2 * p] = __builtin_shuffle(r[2 * p], r[2 * p + 1], kLo32);
             t[2 * p + 1] = __builtin_shuffle(r[2 * p], r[2 * p + 1], kHi32);
         }
         V u[16]; // u[4q + w]: rows 4q..4q+3, word 4k+w in the k-th quarter
+#pragma GCC unroll 16
         for (std::size_t q = 0; q < 4; ++q) {
             u[4 * q + 0] = __builtin_shuffle(t[4 * q], t[4 * q + 2], kLo64);
             u[4 * q + 1] = __builtin_shuffle(t[4 * q], t[4 * q + 2], kHi64);
             u[4 * q + 2] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], kLo64);
             u[4 * q + 3] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], kHi64);
         }
+#pragma GCC unroll 16
         for (std::size_t w = 0; w < 4; ++w) {
             const V v0 = __builtin_shuffle(u[w], u[4 + w], kFront);
             const V v1 = __builtin_shuffle(u[w], u[4 + w], kBack);
@@ -180,23 +184,28 @@ struct Across8 {
         constexpr Mask kHi64 = {2, 3, 10, 11, 6, 7, 14, 15};
         constexpr Mask kFront = {0, 1, 2, 3, 8, 9, 10, 11};
         constexpr Mask kBack = {4, 5, 6, 7, 12, 13, 14, 15};
+#pragma GCC unroll 16
         for (std::size_t half = 0; half < 2; ++half) {
             V r[8];
+#pragma GCC unroll 16
             for (std::size_t l = 0; l < 8; ++l) {
                 std::memcpy(&r[l], at[l] + sizeof(V) * half, sizeof(V));
             }
             V t[8];
+#pragma GCC unroll 16
             for (std::size_t p = 0; p < 4; ++p) {
                 t[2 * p] = __builtin_shuffle(r[2 * p], r[2 * p + 1], kLo32);
                 t[2 * p + 1] = __builtin_shuffle(r[2 * p], r[2 * p + 1], kHi32);
             }
             V u[8]; // u[4q + w]: rows 4q..4q+3, word 4k+w in the k-th half
+#pragma GCC unroll 16
             for (std::size_t q = 0; q < 2; ++q) {
                 u[4 * q + 0] = __builtin_shuffle(t[4 * q], t[4 * q + 2], kLo64);
                 u[4 * q + 1] = __builtin_shuffle(t[4 * q], t[4 * q + 2], kHi64);
                 u[4 * q + 2] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], kLo64);
                 u[4 * q + 3] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], kHi64);
             }
+#pragma GCC unroll 16
             for (std::size_t w = 0; w < 4; ++w) {
                 m[8 * half + w] = __builtin_shuffle(u[w], u[4 + w], kFront);
                 m[8 * half + 4 + w] = __builtin_shuffle(u[w], u[4 + w], kBack);
@@ -245,6 +254,14 @@ template <class Across>
 [[gnu::target("avx512f")]] void avx512_blocks(Md5Stream* const* streams, const std::uint8_t* const* data,
                                               std::size_t n, std::size_t blocks) {
     lane_blocks<Across16>(streams, data, n, blocks);
+}
+
+// Eight lanes with the AVX-512 instructions on 256-bit registers (rotations, three-way logic): half the cost
+// of a 16-lane pass, for eight streams or fewer.
+[[gnu::target("avx512f,avx512vl")]] void avx512_8_blocks(Md5Stream* const* streams,
+                                                         const std::uint8_t* const* data, std::size_t n,
+                                                         std::size_t blocks) {
+    lane_blocks<Across8>(streams, data, n, blocks);
 }
 
 [[gnu::target("avx2")]] void avx2_blocks(Md5Stream* const* streams, const std::uint8_t* const* data,
@@ -311,7 +328,7 @@ bool md5_kernel_available(Md5Kernel kernel) {
     case Md5Kernel::Avx2:
         return __builtin_cpu_supports("avx2");
     case Md5Kernel::Avx512:
-        return __builtin_cpu_supports("avx512f");
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
     }
     return false;
 }
@@ -347,10 +364,12 @@ void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::
     for (std::size_t first = 0; first < count; first += lanes) {
         const std::size_t n = std::min(lanes, count - first);
         // A pass costs the same however many lanes carry a stream: with few streams, hashing each alone in
-        // the scalar registers is faster (about 600 MB/s each, against 250 for a lane of 16 and 200 for
-        // a lane of 8).
-        if (kernel == Md5Kernel::Avx512 && n >= 3) {
+        // the scalar registers is faster. Measured per pass against one scalar block: 16 AVX-512 lanes and
+        // 8 AVX-512 lanes on 256-bit registers about 2.1 times, 8 AVX2 lanes about 2.8 times.
+        if (kernel == Md5Kernel::Avx512 && n > 8) {
             avx512_blocks(streams.data() + first, data.data() + first, n, blocks);
+        } else if (kernel == Md5Kernel::Avx512 && n >= 3) {
+            avx512_8_blocks(streams.data() + first, data.data() + first, n, blocks);
         } else if (kernel == Md5Kernel::Avx2 && n >= 4) {
             avx2_blocks(streams.data() + first, data.data() + first, n, blocks);
         } else {

@@ -69,12 +69,15 @@ Md5Mill::Ripe Md5Mill::ripe_locked() const {
     std::vector<std::pair<const Md5Stream*, std::size_t>> streams;
     bool finishing = false;
     for (const auto& job : waiting_) {
-        finishing = finishing || job->wanted();
+        if (job->wanted()) {
+            finishing = true;
+            continue;
+        }
         auto it = std::find_if(streams.begin(), streams.end(),
                                [&](const auto& s) { return s.first == job->stream; });
         if (it == streams.end()) {
             streams.emplace_back(job->stream, 1);
-        } else if (!job->wanted() && ++it->second >= kPiecesPerStream) {
+        } else if (++it->second >= kPiecesPerStream) {
             return Ripe::All;
         }
     }

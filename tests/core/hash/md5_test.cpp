@@ -97,11 +97,12 @@ TEST(Md5Stream, LengthsAroundThePaddingMatchOpenSsl) {
 }
 
 // Every kernel this processor runs gives each stream the digest it gets alone, for any number of streams
-// (fewer lanes than the kernel has, exactly as many, and more), after a begun block and with a tail.
+// (fewer lanes than the kernel has, exactly as many, and more, so every width of pass runs), after a begun
+// block and with a tail.
 TEST(Md5SideBySide, EveryKernelMatchesEachStreamAlone) {
     std::mt19937 rng(11);
     for (const auto kernel : available_kernels()) {
-        for (const std::size_t count : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 33u}) {
+        for (const std::size_t count : {1u, 2u, 3u, 7u, 8u, 9u, 16u, 17u, 20u, 33u}) {
             for (const std::size_t blocks : {1u, 3u, 40u}) {
                 std::vector<std::string> heads, bodies, tails;
                 std::vector<Md5Stream> streams(count);

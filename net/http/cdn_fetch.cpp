@@ -193,9 +193,11 @@ Task<std::expected<Fetched, NetError>> cdn_attempt(const CdnEndpoint& endpoint, 
         co_return std::unexpected(std::move(*failure));
     }
     if (sink.streaming) {
-        auto lane = std::exchange(unfinished.lane, nullptr);
-        auto finishing = lane->finish(expected, url.str());
+        // The lane stays in `unfinished` until it has finished: an abort while it finishes (or before its
+        // finish has started) still drops what it wrote.
+        auto finishing = unfinished.lane->finish(expected, url.str());
         auto finished = co_await std::move(finishing);
+        unfinished.lane = nullptr;
         if (!finished) {
             co_return std::unexpected(std::move(finished.error()));
         }

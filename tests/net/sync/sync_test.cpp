@@ -11,6 +11,7 @@
 #include "net/store/folders.hpp"
 #include "net/store/formats.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/faulty_fs.hpp"
 #include "tests/support/game_world.hpp"
 #include "tests/support/https_server.hpp"
@@ -277,6 +278,17 @@ class SyncTest : public ::testing::Test {
         }
     }
 
+    // Whether a store is still under way in the folder: it writes through a temporary file.
+    static bool holds_temporary_files(const stdfs::path& folder) {
+        std::error_code ec;
+        for (stdfs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().ends_with(".tovrin-part")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Aborts `rounds` syncs each after a random wait of up to `max_micros`, from an empty cache every
     // `fresh_every` rounds; then one sync completes.
     void abort_at_random_moments(int rounds, unsigned max_micros, int fresh_every) {
@@ -300,8 +312,13 @@ class SyncTest : public ::testing::Test {
             for (auto& p : watch.problems()) {
                 counter_problems.push_back(p);
             }
-            // Stores that were running go on by themselves: let them land before looking.
-            std::this_thread::sleep_for(20ms);
+            // Stores that were running go on by themselves: let them land, or drop their temporary files,
+            // before looking (and before the folder is wiped for the next round).
+            ASSERT_TRUE(tovrin_test::eventually([&] {
+                std::this_thread::sleep_for(20ms);
+                return !holds_temporary_files(cache);
+            })) << "a temporary file outlived round "
+                << round;
             expect_cache_intact(cache);
             if (HasFailure()) {
                 FAIL() << "after round " << round;

@@ -491,7 +491,10 @@ rt::Task<void> download_stages(std::vector<DownloadJob> first, std::vector<Downl
     }
 
     // The workers interleave at their awaits but never run at the same time; aborting this task aborts them.
-    const std::uint64_t per_mirror = std::max<std::uint64_t>(request->parallel, 1);
+    // Each mirror's client opens `parallel` connections; twice as many workers keep a request waiting in the
+    // client for every connection, so that a connection goes on the moment its body has arrived, while the
+    // worker that fetched it still stores and checks it.
+    const std::uint64_t per_mirror = kWorkersPerConnection * std::max<std::uint64_t>(request->parallel, 1);
     {
         rt::TaskGroup<void> workers(co_await asio::this_coro::executor);
         for (std::uint64_t m = 0; m < request->mirrors.size(); ++m) {

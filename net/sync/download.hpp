@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds kIdlePoll{250};
 inline constexpr std::uint8_t kJobAttempts = 3;
 // Attempts of the content-server fetch inside one job attempt.
 inline constexpr std::uint32_t kFetchAttempts = 2;
+// Workers per connection a run opens to a mirror.
+inline constexpr std::uint64_t kWorkersPerConnection = 2;
 
 // The job an idle worker of mirror `own` should duplicate, given every mirror's speed key: among the jobs
 // not yet landed with exactly one download, not yet duplicated, on another mirror with a valid index,

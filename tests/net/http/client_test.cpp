@@ -284,6 +284,37 @@ TEST_F(HttpClientTest, TheReadTimeOutIsBetweenReadsWithNoLimitOnTheWhole) {
     EXPECT_GT(std::chrono::steady_clock::now() - start, 2s); // longer than the time-out in all
 }
 
+// A content run hands the client more requests than it has connections, so that the next request is
+// ready the moment a connection is free: a request waiting for a connection is not timed out for the
+// wait, however long, by the connection time-out or the read time-out.
+TEST_F(HttpClientTest, RequestsWaitingForAConnectionAreNotTimedOutForTheWait) {
+    server.on("/slow", Reply::text("late but fine").delayed(1s));
+    auto c = client(
+        game_headers(ClientBuilder()).max_host_connections(1).connect_timeout(1s).read_timeout(1500ms));
+    const auto start = std::chrono::steady_clock::now();
+    auto results = block_on(rt.executor(), [&]() -> Task<std::vector<std::string>> {
+                       std::vector<ScopedTask<std::string>> fetches;
+                       for (int i = 0; i < 3; ++i) {
+                           fetches.emplace_back(spawn(rt.executor(), [c]() -> Task<std::string> {
+                               CollectSink sink(1 << 20);
+                               auto r = co_await c->perform(c->get("https://cdn.drakensang.com/slow"), sink);
+                               co_return r ? sink.body() : r.error().display();
+                           }));
+                       }
+                       std::vector<std::string> out;
+                       for (auto& f : fetches) {
+                           out.push_back((co_await f.handle().join()).value());
+                       }
+                       co_return out;
+                   }).value();
+    // One at a time over the one connection: the last waited about 2 s, past both time-outs.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(results, std::vector<std::string>(3, "late but fine"));
+    const auto r = server.requests("/slow");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].connection, r[0].connection);
+}
+
 TEST(CollectSinkTest, ABodyOfExactlyTheCapIsKeptAndOneByteMoreIsNot) {
     struct Case {
         std::vector<std::string> chunks;

@@ -276,9 +276,21 @@ Result<> unpack_nz2(fs::ByteView packed, std::string_view archive_name, const Pa
     return write_atomic(copy, packed, fs);
 }
 
-bool set_contains(const DoneSet& set, std::uint32_t id) {
-    std::lock_guard lock(set.mutex);
-    return set.ids.contains(id);
+bool DoneSet::insert(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    if (id >= ids_.size()) {
+        ids_.resize(std::max<std::size_t>(std::size_t{id} + 1, ids_.size() * 2));
+    }
+    if (ids_[id]) {
+        return false;
+    }
+    ids_[id] = true;
+    return true;
+}
+
+bool DoneSet::contains(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    return id < ids_.size() && ids_[id];
 }
 
 // ------------------------------------------------------------------------------------------- async

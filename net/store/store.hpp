@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,10 +47,17 @@ struct DirListing {
 // (content path, MD5) of every file that a stored bundle holds.
 using CoveredSet = std::set<std::pair<std::string, Md5Digest>>;
 
-// The ids of a download run's completed jobs; the run owns it, its mirror workers fill it.
-struct DoneSet {
-    mutable std::mutex mutex;
-    std::unordered_set<std::uint32_t> ids;
+// The ids of a download run's completed jobs; the run owns it, its mirror workers fill it. Ids are
+// positions in the run's lists, so one bit each serves: a hash set of 100,000 ids took megabytes.
+class DoneSet {
+  public:
+    // Whether `id` was new.
+    bool insert(std::uint32_t id);
+    [[nodiscard]] bool contains(std::uint32_t id) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<bool> ids_;
 };
 
 using fs::part_path;
@@ -111,8 +117,6 @@ std::size_t prune_listed(const Path& folder, const std::vector<sync::TocEntry>& 
 // there and the packed bytes, unchanged, to `copy`.
 [[nodiscard]] Result<> unpack_nz2(fs::ByteView packed, std::string_view archive_name, const Path& target,
                                   const Path& copy, fs::FileSystem& fs);
-
-[[nodiscard]] bool set_contains(const DoneSet& set, std::uint32_t id);
 
 // ------------------------------------------------------------------------------------------- async
 // Each runs the operation above on the blocking worker pool. The job owns its inputs; a job that ends with

@@ -47,10 +47,6 @@ bool lacks_file(const NetError& error) {
     return status && (status->status == 403 || status->status == 404 || status->status == 410);
 }
 
-tfs::ByteView bytes_of(const std::string& text) {
-    return tfs::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 // A fetched body stays counted in the progress record only when it is the copy that landed in the cache;
 // otherwise (another copy won, the store failed, the task was aborted) its bytes go back out.
 struct ProvisionalBytes {
@@ -128,12 +124,7 @@ rt::Task<AttemptResult> attempt_job(Worker w, DownloadJob job, bool duplicate,
 
         // Two copies of one job that land together have both written the same verified bytes into the cache;
         // the first to be recorded counts the file, the other finds the job done.
-        bool inserted = false;
-        {
-            std::lock_guard lock(w.run->done.mutex);
-            inserted = w.run->done.ids.insert(job.id).second;
-        }
-        if (!inserted) {
+        if (!w.run->done.insert(job.id)) {
             co_return AttemptResult{AttemptEnd::AlreadyDone, std::nullopt};
         }
         std::vector<std::shared_ptr<CancelFlag>> others;
@@ -193,7 +184,7 @@ void record_failure(DownloadRun& run, SyncProgress& progress, std::uint32_t id, 
 
 // A failed download: the mirror may be dropped, the job goes back to the queue or fails for good.
 void handle_failure(const Worker& w, DownloadJob job, bool duplicate, const NetError& error) {
-    if (duplicate || store::set_contains(w.run->done, job.id)) {
+    if (duplicate || w.run->done.contains(job.id)) {
         // The first download, or the copy that completed, decides the job's fate.
         if (lacks_file(error)) {
             w.mirror->failed.store(true);
@@ -274,7 +265,7 @@ class FlightRecord {
         if (credit != 0) {
             w_.progress->bytes_done.fetch_add(credit);
         }
-        if (failure && !store::set_contains(w_.run->done, id_)) {
+        if (failure && !w_.run->done.contains(id_)) {
             record_failure(*w_.run, *w_.progress, id_, std::move(*failure));
         }
     }
@@ -337,7 +328,7 @@ std::optional<DownloadJob> take_from_queue(DownloadRun& run) {
     while (!run.queue.empty()) {
         DownloadJob job = std::move(run.queue.front());
         run.queue.pop_front();
-        if (!store::set_contains(run.done, job.id)) {
+        if (!run.done.contains(job.id)) {
             return job;
         }
     }
@@ -457,7 +448,7 @@ rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const S
     }
 }
 
-rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<const SyncRequest> request,
+rt::Task<void> download_jobs(JobList jobs, std::shared_ptr<const SyncRequest> request,
                              std::shared_ptr<SyncProgress> progress, SyncReport& report,
                              const services::Services& services) {
     auto run = download_stages(std::move(jobs), {}, nullptr, std::move(request), std::move(progress), report,
@@ -465,8 +456,8 @@ rt::Task<void> download_jobs(std::vector<DownloadJob> jobs, std::shared_ptr<cons
     co_await std::move(run);
 }
 
-rt::Task<void> download_stages(std::vector<DownloadJob> first, std::vector<DownloadJob> second,
-                               std::function<void()> first_done, std::shared_ptr<const SyncRequest> request,
+rt::Task<void> download_stages(JobList first, JobList second, std::function<void()> first_done,
+                               std::shared_ptr<const SyncRequest> request,
                                std::shared_ptr<SyncProgress> progress, SyncReport& report,
                                const services::Services& services) {
     auto run = std::make_shared<DownloadRun>();
@@ -474,13 +465,14 @@ rt::Task<void> download_stages(std::vector<DownloadJob> first, std::vector<Downl
     for (auto* list : {&first, &second}) {
         for (auto& job : *list) {
             job.id = next_id++;
-            run->queue.push_back(std::move(job));
         }
-        list->clear();
         if (list == &first) {
             run->first_stage = next_id;
         }
     }
+    run->queue = std::move(first);
+    std::move(second.begin(), second.end(), std::back_inserter(run->queue));
+    JobList().swap(second);
     run->first_left.store(run->first_stage);
     if (run->first_stage == 0) {
         if (first_done) {
@@ -533,7 +525,7 @@ rt::Task<void> download_stages(std::vector<DownloadJob> first, std::vector<Downl
         std::lock_guard lock(run->queue_mutex);
         for (const auto& job : run->queue) {
             // A requeued job that a duplicate completed meanwhile was stored: it did not fail.
-            if (!store::set_contains(run->done, job.id)) {
+            if (!run->done.contains(job.id)) {
                 failures.push_back(FileFailure{job.path, std::string(kNoMirrorHasIt)});
             }
         }

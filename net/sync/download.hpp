@@ -59,8 +59,7 @@ mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const SyncRequest> req
 // downloads to the report's `downloaded`. Aborting the awaiting task aborts every worker.
 // The files a run stored are made durable before it returns (one flush of the cache's file system, not
 // one per file).
-tovrin_core::runtime::Task<void> download_jobs(std::vector<DownloadJob> jobs,
-                                               std::shared_ptr<const SyncRequest> request,
+tovrin_core::runtime::Task<void> download_jobs(JobList jobs, std::shared_ptr<const SyncRequest> request,
                                                std::shared_ptr<SyncProgress> progress, SyncReport& report,
                                                const services::Services& services);
 
@@ -68,8 +67,7 @@ tovrin_core::runtime::Task<void> download_jobs(std::vector<DownloadJob> jobs,
 // first list's last files into the second's. `first_done` runs once, on the run's strand, when every job
 // of the first list has ended (stored or failed for good); at the start when that list is empty. The ids
 // count on through the second list.
-tovrin_core::runtime::Task<void> download_stages(std::vector<DownloadJob> first,
-                                                 std::vector<DownloadJob> second,
+tovrin_core::runtime::Task<void> download_stages(JobList first, JobList second,
                                                  std::function<void()> first_done,
                                                  std::shared_ptr<const SyncRequest> request,
                                                  std::shared_ptr<SyncProgress> progress, SyncReport& report,

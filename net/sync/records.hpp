@@ -117,6 +117,10 @@ struct DownloadJob {
     friend bool operator==(const DownloadJob&, const DownloadJob&) = default;
 };
 
+// A run's jobs in order. A deque grows without copying what it holds, and a run takes it over whole as its
+// queue: at 100,000 files a list copied or grown by reallocation held its jobs twice for a moment.
+using JobList = std::deque<DownloadJob>;
+
 // A flag that one worker sets to stop another's download of the same job; setting it wakes the waiter at
 // once. Shared between an `InFlight` record and the worker that downloads.
 class CancelFlag {
@@ -157,7 +161,7 @@ struct DownloadRun {
     std::mutex failures_mutex;
     std::vector<FileFailure> failures;
     std::mutex queue_mutex;
-    std::deque<DownloadJob> queue;
+    JobList queue;
     std::mutex in_flight_mutex;
     std::map<std::uint32_t, JobFlights> in_flight;
     store::DoneSet done;

@@ -272,8 +272,8 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
     if (!names_b) {
         co_return std::unexpected(std::move(names_b.error()));
     }
-    std::vector<DownloadJob> required_jobs;
-    std::vector<DownloadJob> optional_jobs;
+    JobList required_jobs;
+    JobList optional_jobs;
     std::uint64_t present = 0;
     // One job per cache file: a bundle listed twice must not have two writers.
     std::set<std::string> planned_files;
@@ -363,7 +363,7 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
         if (!names1) {
             co_return std::unexpected(std::move(names1.error()));
         }
-        std::vector<DownloadJob> loose_jobs;
+        JobList loose_jobs;
         std::size_t covered_count = 0;
         {
             // The scan and the plan's index go before the downloads start: at 100,000 files they are a good
@@ -403,6 +403,8 @@ rt::Task<std::expected<SyncReport, NetError>> sync_content(std::shared_ptr<const
         }
         names1->reset();
         listed.reset();
+        // The jobs hold what they need of the tables, which would otherwise stay through the downloads.
+        std::vector<DirTable>().swap(*tables);
         start_step(*progress, 0, clamp_count(loose_jobs.size()));
         tlog::info(kSyncLogTarget, "loose files planned", tlog::field("loose", loose_jobs.size()),
                    tlog::field("covered", covered_count));

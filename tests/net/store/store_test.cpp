@@ -118,6 +118,34 @@ std::set<std::string> names_in(const stdfs::path& dir) {
 
 // --------------------------------------------------------------------------------------- write_atomic
 
+// A run's completed job ids: each counts once, in any order, from several workers at once.
+TEST(DoneSet, EachIdIsNewOnceInAnyOrderFromManyThreads) {
+    tovrin_net::store::DoneSet done;
+    EXPECT_FALSE(done.contains(0));
+    EXPECT_FALSE(done.contains(4000000000u));
+    EXPECT_TRUE(done.insert(70000));
+    EXPECT_FALSE(done.insert(70000));
+    EXPECT_TRUE(done.contains(70000));
+    EXPECT_FALSE(done.contains(69999));
+    EXPECT_FALSE(done.contains(70001));
+    std::atomic<int> news{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (std::uint32_t id = 0; id < 20000; ++id) {
+                news += done.insert(id) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(news.load(), 20000);
+    EXPECT_TRUE(done.contains(19999));
+    EXPECT_FALSE(done.contains(20000));
+    EXPECT_TRUE(done.contains(70000));
+}
+
 TEST(WriteAtomic, MissingFolderNamesTheTemporaryFileAndLeavesNothing) {
     TempDir dir;
     auto r = store::write_atomic(dir / "nope/file", bytes_of("x"), tfs::real_fs());

@@ -204,7 +204,7 @@ class DownloadRunTest : public ::testing::Test {
         return r;
     }
 
-    void run(std::vector<DownloadJob> jobs, std::shared_ptr<const SyncRequest> req) {
+    void run(JobList jobs, std::shared_ptr<const SyncRequest> req) {
         const auto services = tovrin_test::test_services(clock);
         auto result = block_on(rt.executor(),
                                download_jobs(std::move(jobs), std::move(req), progress, report, services));
@@ -226,7 +226,7 @@ constexpr const char* kC = "cdn3.drakensang.com";
 constexpr const char* kD = "cdn4.drakensang.com";
 
 TEST_F(DownloadRunTest, LooseFilesAreStoredAsFetchedAndCountedOnce) {
-    std::vector<DownloadJob> jobs;
+    JobList jobs;
     std::uint64_t bytes = 0;
     for (int i = 0; i < 20; ++i) {
         jobs.push_back(loose("res/f" + std::to_string(i) + ".dat", "contents " + std::to_string(i)));
@@ -402,7 +402,7 @@ TEST_F(DownloadRunTest, AJobAlreadyDoneIsSkippedWhenPopped) {
     DownloadJob job = loose("a", "1");
     job.id = 4;
     run_state->queue.push_back(job);
-    run_state->done.ids.insert(4);
+    run_state->done.insert(4);
     const auto services = tovrin_test::test_services(clock);
     auto result = block_on(rt.executor(), mirror_worker(0, req, progress, a, run_state, services));
     ASSERT_TRUE(result.has_value());

@@ -3,10 +3,6 @@
 #include "core/text/text.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace tovrin_net {
 
@@ -14,13 +10,6 @@ using tovrin_core::error::Overloaded;
 using tovrin_core::text::hex_value;
 
 namespace {
-
-// MD5 comes with every OpenSSL build we link; a failure here means a broken installation (a FIPS-only
-// configuration), not bad input, so there is nothing sensible to go on with.
-[[noreturn]] void md5_unavailable() {
-    std::fputs("tovrin: OpenSSL refused to compute MD5\n", stderr);
-    std::abort();
-}
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -42,55 +31,16 @@ std::string byte_list(const std::array<std::uint8_t, 4>& bytes) {
 
 // ------------------------------------------------------------------------------------------------ MD5
 
-struct Md5Hasher::Context {
-    EVP_MD_CTX* ctx = nullptr;
-
-    Context() : ctx(EVP_MD_CTX_new()) {
-        if (ctx == nullptr) {
-            md5_unavailable();
-        }
-        start();
-    }
-    ~Context() { EVP_MD_CTX_free(ctx); }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-
-    void start() {
-        if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-            md5_unavailable();
-        }
-    }
-};
-
-Md5Hasher::Md5Hasher() : context_(std::make_unique<Context>()) {}
-Md5Hasher::~Md5Hasher() = default;
-Md5Hasher::Md5Hasher(Md5Hasher&& other) noexcept = default;
-Md5Hasher& Md5Hasher::operator=(Md5Hasher&& other) noexcept = default;
-
 void Md5Hasher::update(std::string_view bytes) {
     update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void Md5Hasher::update(std::span<const std::uint8_t> bytes) {
-    if (!context_) { // moved from
-        context_ = std::make_unique<Context>();
-    }
-    if (!bytes.empty() && EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
-        md5_unavailable();
-    }
+    stream_.update(bytes);
 }
 
 Md5Digest Md5Hasher::finish() {
-    if (!context_) {
-        context_ = std::make_unique<Context>();
-    }
-    Md5Digest digest;
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(context_->ctx, digest.bytes.data(), &len) != 1 || len != digest.bytes.size()) {
-        md5_unavailable();
-    }
-    context_->start();
-    return digest;
+    return Md5Digest{stream_.finish()};
 }
 
 Md5Digest md5_digest(std::string_view bytes) {

@@ -11,6 +11,7 @@
 
 #include "core/error/closed.hpp"
 #include "core/error/io_error.hpp"
+#include "core/hash/md5.hpp"
 
 #include <array>
 #include <cstddef>
@@ -46,24 +47,17 @@ struct Md5Digest {
 [[nodiscard]] Md5Digest md5_digest(std::string_view bytes);
 [[nodiscard]] Md5Digest md5_digest(std::span<const std::uint8_t> bytes);
 
-// MD5 over input given in pieces (for files too large to hold at once).
+// MD5 over input given in pieces (for files too large to hold at once). Holds its state in place: a sync
+// makes one for every file it fetches.
 class Md5Hasher {
   public:
-    Md5Hasher();
-    ~Md5Hasher();
-    Md5Hasher(Md5Hasher&& other) noexcept;
-    Md5Hasher& operator=(Md5Hasher&& other) noexcept;
-    Md5Hasher(const Md5Hasher&) = delete;
-    Md5Hasher& operator=(const Md5Hasher&) = delete;
-
     void update(std::string_view bytes);
     void update(std::span<const std::uint8_t> bytes);
     // The digest of everything given so far; the hasher then starts over.
     [[nodiscard]] Md5Digest finish();
 
   private:
-    struct Context;
-    std::unique_ptr<Context> context_;
+    tovrin_core::hash::Md5Stream stream_;
 };
 
 // 32 lower-case hex digits, high nibble first.

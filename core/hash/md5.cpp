@@ -274,8 +274,8 @@ template <class Across>
 // ------------------------------------------------------------------------------------------------ stream
 
 ByteView Md5Stream::top_up(ByteView bytes) {
-    if (buffered_ == 0) {
-        return bytes;
+    if (buffered_ == 0 || bytes.empty()) {
+        return bytes; // an empty view may have no address, which memcpy must not see
     }
     const std::size_t take = std::min(kMd5Block - buffered_, bytes.size());
     std::memcpy(buffer_.data() + buffered_, bytes.data(), take);

@@ -76,6 +76,7 @@ TEST(Md5Stream, KnownDigestsWholeAndByteByByte) {
         Md5Stream bytewise;
         for (std::size_t i = 0; i < text.size(); ++i) {
             bytewise.update(view(text).subspan(i, 1));
+            bytewise.update({}); // nothing, not even an address
         }
         EXPECT_EQ(hex(bytewise.finish()), digest) << text;
         // finish starts over

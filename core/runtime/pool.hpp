@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -24,8 +25,11 @@ class Runtime {
     [[nodiscard]] Executor executor() { return io_.get_executor(); }
     [[nodiscard]] asio::io_context& io_context() { return io_; }
 
-    // Stops the threads; tasks still suspended are destroyed with the io_context.
-    void shutdown();
+    static constexpr std::chrono::milliseconds kUnwindBound{5000};
+
+    // Lets the tasks already aborted end (for up to `unwind_bound`), then stops the threads; tasks still
+    // suspended are destroyed with the io_context. Call it from outside the runtime's threads.
+    void shutdown(std::chrono::milliseconds unwind_bound = kUnwindBound);
 
   private:
     asio::io_context io_;

@@ -1,5 +1,10 @@
 #include "core/runtime/task.hpp"
 
+#include "core/runtime/unwinding.hpp"
+
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
 #include <typeinfo>
 
 namespace tovrin_core::runtime {
@@ -19,5 +24,32 @@ Executor io_executor(Executor ex) {
     }
     return ex;
 }
+
+namespace detail {
+
+namespace {
+Unwinding& unwinding_of(TaskControl& control) {
+    return asio::use_service<Unwinding>(
+        asio::query(control.strand.get_inner_executor(), asio::execution::context));
+}
+} // namespace
+
+void begin_unwinding(TaskControl& control) {
+    // Counted before the phase says so, so that the task's end never takes out what is not in yet.
+    auto& unwinding = unwinding_of(control);
+    unwinding.add();
+    int running = 0;
+    if (!control.phase.compare_exchange_strong(running, 1)) {
+        unwinding.remove();
+    }
+}
+
+void end_task(TaskControl& control) {
+    if (control.phase.exchange(2) == 1) {
+        unwinding_of(control).remove();
+    }
+}
+
+} // namespace detail
 
 } // namespace tovrin_core::runtime

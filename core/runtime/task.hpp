@@ -53,7 +53,15 @@ struct TaskControl {
     asio::cancellation_signal signal; // touched only on the strand
     std::atomic<bool> abort_requested{false};
     std::atomic<bool> finished{false};
+    // 0 while running unaborted, 1 once counted among the aborted tasks still unwinding, 2 once ended.
+    std::atomic<int> phase{0};
 };
+
+// Counts an aborted task as unwinding on its runtime until it ends (unwinding.hpp); once only, and not
+// after it ended.
+void begin_unwinding(TaskControl& control);
+// The task's end: takes it out of that count when it was in it.
+void end_task(TaskControl& control);
 
 template <class T> struct ValueBox { using type = T; };
 template <> struct ValueBox<void> { using type = std::monostate; };
@@ -88,6 +96,7 @@ Task<void> run_task(std::shared_ptr<TaskControl> control,
         }
     }
     control->finished.store(true);
+    end_task(*control);
     (void)done.send(std::move(*result));
 }
 
@@ -109,6 +118,7 @@ template <class T> class JoinHandle {
         if (!control_ || control_->abort_requested.exchange(true)) {
             return;
         }
+        detail::begin_unwinding(*control_);
         asio::post(control_->strand, [c = control_] {
             if (!c->finished.load()) {
                 c->signal.emit(asio::cancellation_type::terminal);

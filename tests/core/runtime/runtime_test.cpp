@@ -3,6 +3,11 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +32,36 @@ struct Flag {
 // Waits on the test thread for a task's end.
 template <class T> auto join_from_test(Runtime& rt, JoinHandle<T>& handle) {
     return block_on(rt.executor(), handle.join()).value();
+}
+
+// A wait that an abort does not cut short.
+Task<void> sleep_through_aborts(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    auto wait =
+        timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await std::move(wait);
+}
+
+// A parent holding a child that takes `child_unwinding` to end once aborted (its frame sets `child_ended`
+// when it goes); the parent is aborted and joined, the way the launcher ends its content preparation before
+// it shuts the runtime down.
+void abort_and_join_parent(Runtime& rt, std::chrono::milliseconds child_unwinding,
+                           std::atomic<bool>& child_ended) {
+    std::atomic<bool> child_started{false};
+    auto parent = spawn(rt.executor(), [&, child_unwinding]() -> Task<void> {
+        auto child_body = [&, child_unwinding]() -> Task<void> {
+            Flag ended{child_ended};
+            child_started = true;
+            co_await sleep_through_aborts(child_unwinding);
+        };
+        ScopedTask<void> child(spawn(co_await asio::this_coro::executor, std::move(child_body)));
+        co_await system_clock()->sleep(60s);
+    });
+    ASSERT_TRUE(eventually([&] { return child_started.load(); }));
+    parent.abort();
+    const auto ended = block_on(rt.executor(), parent.join());
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->has_value()); // aborted
 }
 
 class RuntimeTest : public ::testing::Test {
@@ -258,4 +293,23 @@ TEST_F(RuntimeTest, TimeoutAbortsTheSlowTaskAndKeepsAFastResult) {
     });
     ASSERT_TRUE(fast.has_value());
     EXPECT_EQ(fast->value_or(0), 7);
+}
+
+TEST(RuntimeShutdown, LetsTheTasksAbortedBeforeItEndFirst) {
+    std::atomic<bool> child_ended{false}; // outlives the runtime, which may destroy the child's frame
+    Runtime rt{2};
+    abort_and_join_parent(rt, 500ms, child_ended);
+    EXPECT_FALSE(child_ended); // still unwinding when the shutdown starts
+    rt.shutdown();
+    EXPECT_TRUE(child_ended);
+}
+
+TEST(RuntimeShutdown, DoesNotWaitLongerThanItsBoundForATaskThatWillNotEnd) {
+    std::atomic<bool> child_ended{false};
+    Runtime rt{2};
+    abort_and_join_parent(rt, 600s, child_ended);
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.shutdown(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    EXPECT_FALSE(child_ended);
 }

@@ -3,12 +3,14 @@
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -64,10 +66,40 @@ class TargetClaims {
   private:
     // One target reached through two spellings ("a/./b", a relative path) is still one target.
     static std::string key_of(const Path& target) {
+        if (already_normal(target)) {
+            return target.native(); // the common case, without the normalisation's allocations
+        }
         std::error_code ec;
         Path full = std::filesystem::absolute(target, ec);
         return (ec ? target : full).lexically_normal().native();
     }
+
+    // An absolute path with no empty, "." or ".." part, written with the preferred separator only: its
+    // normal form is itself.
+    static bool already_normal(const Path& target) {
+        using Char = Path::value_type;
+        constexpr Char separator = Path::preferred_separator;
+        const std::basic_string_view<Char> text = target.native();
+        if (!target.is_absolute() || (separator != Char('/') && text.find(Char('/')) != text.npos)) {
+            return false;
+        }
+        const auto root = text.find(separator);
+        if (root == text.npos) {
+            return false;
+        }
+        for (std::size_t start = root + 1; start <= text.size();) {
+            const auto end = std::min(text.find(separator, start), text.size());
+            const auto part = text.substr(start, end - start);
+            if (part.empty() || part == std::basic_string_view<Char>(dot_, 1) ||
+                part == std::basic_string_view<Char>(dot_, 2)) {
+                return false;
+            }
+            start = end + 1;
+        }
+        return true;
+    }
+
+    static constexpr Path::value_type dot_[] = {'.', '.'};
 
     std::mutex mutex_;
     std::condition_variable released_;

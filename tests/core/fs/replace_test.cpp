@@ -189,13 +189,14 @@ TEST(WriteAtomic, TwoWritersOfOneTargetTakeTurns) {
     const tfs::Bytes one(50000, '1');
     const tfs::Bytes two(70000, '2');
     std::atomic<int> failures{0};
-    auto writer = [&](const tfs::Bytes& bytes) {
+    auto writer = [&](const stdfs::path& name, const tfs::Bytes& bytes) {
         for (int i = 0; i < 40; ++i) {
-            failures += !tfs::write_atomic(fs, target, bytes);
+            failures += !tfs::write_atomic(fs, name, bytes);
         }
     };
-    std::thread t1(writer, std::cref(one));
-    std::thread t2(writer, std::cref(two));
+    std::thread t1(writer, std::cref(target), std::cref(one));
+    // The other writer names the target another way.
+    std::thread t2(writer, dir / "." / "index.nbi", std::cref(two));
     // Writers of other targets are not held up by them.
     ASSERT_TRUE(tfs::write_atomic(fs, dir / "other", bytes_of("x")));
     t1.join();

@@ -17,6 +17,12 @@ namespace tovrin_core::runtime {
 using Executor = asio::any_io_executor;
 template <class T = void> using Task = asio::awaitable<T>;
 
+// The executor under any strands: I/O objects built on it (HTTP clients) are not serialised with the tasks
+// of the strand that built them.
+[[nodiscard]] Executor io_executor(Executor ex);
+// Whether the calling thread is one of the runtime's threads that run `io` (an executor under no strand).
+[[nodiscard]] bool runs_here(const Executor& io);
+
 // Whether an exception is the unwinding of an aborted task rather than a failure.
 [[nodiscard]] bool is_abort(const std::exception_ptr& e);
 [[nodiscard]] std::string exception_text(const std::exception_ptr& e);

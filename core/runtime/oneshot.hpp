@@ -125,10 +125,28 @@ template <class T> class OneshotState {
 };
 
 // Completes a stored handler on its own executor, never inline inside the caller's locks.
+//
+// From a thread that is not the runtime's (a blocking job's), the handler goes to the runtime's plain
+// executor first, and from there to its own strand: that thread then holds no reference to the strand
+// while it returns from the post. The woken task may end, and its runtime go, before it has returned, and a
+// strand let go of after its runtime is gone touches freed memory.
 template <class Handler, class... Args> void post_completion(Handler handler, Args... args) {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(
-        ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+    Executor io;
+    {
+        const Executor own = asio::get_associated_executor(handler);
+        io = io_executor(own);
+        if (runs_here(io)) {
+            asio::post(own, [h = std::move(handler), ... a = std::move(args)]() mutable {
+                std::move(h)(std::move(a)...);
+            });
+            return;
+        }
+    }
+    asio::post(io, [h = std::move(handler), ... a = std::move(args)]() mutable {
+        const Executor own = asio::get_associated_executor(h);
+        asio::post(own,
+                   [h = std::move(h), ... a = std::move(a)]() mutable { std::move(h)(std::move(a)...); });
+    });
 }
 
 } // namespace detail

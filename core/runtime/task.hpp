@@ -13,6 +13,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
@@ -29,12 +30,16 @@
 
 namespace tovrin_core::runtime {
 
-// `ex` itself when it is a strand, else a new strand on it: a task spawned on a strand shares it.
-[[nodiscard]] asio::strand<Executor> as_strand(const Executor& ex);
+// The runtime's strands sit directly on its io_context's executor: small enough for an `Executor` to hold
+// without an allocation, which a strand of an `Executor` is not (and every post through such an executor
+// would allocate).
+using Strand = asio::strand<asio::io_context::executor_type>;
 
-// The executor under any strands: I/O objects built on it (HTTP clients) are not serialised with the tasks
-// of the strand that built them.
-[[nodiscard]] Executor io_executor(Executor ex);
+// `ex` itself when it is a strand, else a new strand on it: a task spawned on a strand shares it. Throws
+// `std::logic_error` for an executor of no io_context, or a strand not made here.
+[[nodiscard]] Strand as_strand(const Executor& ex);
+// A new strand on the io_context under `ex`, never `ex`'s own.
+[[nodiscard]] Strand new_strand(const Executor& ex);
 
 enum class TaskFailureKind { Aborted, Failed };
 
@@ -49,7 +54,7 @@ namespace detail {
 
 struct TaskControl {
     explicit TaskControl(const Executor& ex) : strand(as_strand(ex)) {}
-    asio::strand<Executor> strand;
+    Strand strand;
     asio::cancellation_signal signal; // touched only on the strand
     std::atomic<bool> abort_requested{false};
     std::atomic<bool> finished{false};

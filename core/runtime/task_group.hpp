@@ -51,7 +51,7 @@ template <class T> struct GroupState {
     using Value = typename ValueBox<T>::type;
 
     std::mutex mutex;
-    asio::strand<Executor> strand;
+    Strand strand;
     std::size_t limit = kNoLimit;
     std::size_t running = 0;
     bool aborted = false;

@@ -30,7 +30,7 @@ struct TransferState;
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
   public:
     ClientCore(Executor ex, ClientSettings settings)
-        : strand_(asio::make_strand(ex)), timer_(strand_), settings_(std::move(settings)) {}
+        : strand_(tovrin_core::runtime::new_strand(ex)), timer_(strand_), settings_(std::move(settings)) {}
 
     ~ClientCore();
 
@@ -38,7 +38,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::optional<RequestError> init(const tovrin_core::dev_network::NetworkConfig& network);
 
     const ClientSettings& settings() const { return settings_; }
-    asio::strand<Executor>& strand() { return strand_; }
+    tovrin_core::runtime::Strand& strand() { return strand_; }
     std::size_t active() const { return active_.load(); }
 
     // All of these run on the strand.
@@ -52,7 +52,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   private:
     struct SocketWatch {
-        SocketWatch(asio::strand<Executor>& strand, curl_socket_t fd) : descriptor(strand), fd(fd) {
+        SocketWatch(tovrin_core::runtime::Strand& strand, curl_socket_t fd) : descriptor(strand), fd(fd) {
             std::error_code ec;
             descriptor.assign(fd, ec);
             gone = static_cast<bool>(ec); // cannot be watched: the transfer ends by its time-outs
@@ -91,7 +91,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     void on_timeout();
     void drain_done();
 
-    asio::strand<Executor> strand_;
+    tovrin_core::runtime::Strand strand_;
     asio::steady_timer timer_;
     bool armed_ = false; // a wait of `timer_` is pending
     // The deadline curl asked for last; nothing once curl wants no call.

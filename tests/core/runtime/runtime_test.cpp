@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -312,4 +314,36 @@ TEST(RuntimeShutdown, DoesNotWaitLongerThanItsBoundForATaskThatWillNotEnd) {
     rt.shutdown(100ms);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     EXPECT_FALSE(child_ended);
+}
+
+// A blocking job's result wakes its task; the task ends and its runtime goes at once, while the job's
+// thread may still be returning from handing the result over. That thread must not be the one to let go of
+// the task's strand (the sanitizer build reports a use of freed memory when it is). All the threads share
+// one processor, so that the woken ones run before the job's thread returns.
+TEST(RuntimeShutdown, ARuntimeMayEndWhileTheThreadThatWokeItsLastTaskReturns) {
+    cpu_set_t before;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+    {
+        asio::thread_pool pool(1); // its thread, like the runtime's below, shares the processor
+        for (int round = 0; round < 100; ++round) {
+            Runtime rt{2};
+            // Busy for a while, as a hash of a large file is: the scheduler then prefers the woken threads.
+            auto job = [] {
+                const auto until = std::chrono::steady_clock::now() + 2ms;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                return 7;
+            };
+            auto task = [&pool, job]() -> Task<int> {
+                auto value = co_await spawn_blocking(pool, job);
+                co_return value.value_or(0);
+            };
+            ASSERT_EQ(block_on(rt.executor(), task()).value_or(0), 7);
+        }
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(before), &before), 0);
 }

@@ -457,7 +457,7 @@ class StragglerTest : public DownloadRunTest {
         auto req = request({slow, fast});
         auto state = std::make_shared<DownloadRun>();
         state->queue.push_back(job);
-        const Executor strand = asio::make_strand(rt.executor());
+        const Executor strand = as_strand(rt.executor());
         const auto services = tovrin_test::test_services(clock);
         auto first = spawn(strand, mirror_worker(0, req, progress, slow, state, services));
         const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -179,7 +179,7 @@ Task<std::expected<Fetched, NetError>> cdn_attempt(const CdnEndpoint& endpoint, 
     DropLane unfinished{target ? std::make_shared<detail::BodyLane>(target) : nullptr};
     CdnSink sink(counter, unfinished.lane);
     GiveBack give_back{counter, sink};
-    auto transfer = co_await client->perform(client->get(url.str()), sink);
+    auto transfer = co_await client->perform(client->get(url), sink);
     std::optional<NetError> failure;
     if (!transfer) {
         failure = NetError::Request{url.str(), std::move(transfer.error())};

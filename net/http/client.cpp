@@ -66,6 +66,9 @@ HttpClient::~HttpClient() = default;
 RequestBuilder HttpClient::get(std::string_view url) const {
     return request("GET", url);
 }
+RequestBuilder HttpClient::get(const Url& url) const {
+    return RequestBuilder(shared_from_this(), "GET", url);
+}
 RequestBuilder HttpClient::post(std::string_view url) const {
     return request("POST", url);
 }

@@ -96,6 +96,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     HttpClient& operator=(const HttpClient&) = delete;
 
     [[nodiscard]] RequestBuilder get(std::string_view url) const;
+    [[nodiscard]] RequestBuilder get(const Url& url) const;
     [[nodiscard]] RequestBuilder post(std::string_view url) const;
     [[nodiscard]] RequestBuilder request(std::string_view method, std::string_view url) const;
 

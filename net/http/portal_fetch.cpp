@@ -98,7 +98,7 @@ Task<std::expected<std::string, NetError>> fetch_portal_file(ClientHandle client
     if (!url) {
         co_return std::unexpected(NetError::Unexpected{path});
     }
-    auto page = co_await portal_get_text(client->get(url->str()), services);
+    auto page = co_await portal_get_text(client->get(*url), services);
     if (!page) {
         co_return std::unexpected(std::move(page.error()));
     }

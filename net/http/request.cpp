@@ -46,12 +46,27 @@ void append_form_encoded(std::string_view text, std::string& out) {
 
 } // namespace
 
-RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::string_view method,
-                               std::string_view url)
-    : client_(std::move(client)) {
+bool RequestBuilder::take_method(std::string_view method) {
     request_.method = std::string(method);
     if (!is_token(request_.method)) {
         error_ = RequestError{"builder error", {"invalid HTTP method"}};
+        return false;
+    }
+    return true;
+}
+
+RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::string_view method,
+                               const Url& url)
+    : client_(std::move(client)) {
+    if (take_method(method)) {
+        request_.url = url.str();
+    }
+}
+
+RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::string_view method,
+                               std::string_view url)
+    : client_(std::move(client)) {
+    if (!take_method(method)) {
         return;
     }
     auto parsed = Url::parse(url);

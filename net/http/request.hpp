@@ -3,6 +3,7 @@
 // reports it and sends nothing.
 #pragma once
 
+#include "net/http/url.hpp"
 #include "net/net_error.hpp"
 
 #include <functional>
@@ -40,6 +41,8 @@ class HttpClient;
 class RequestBuilder {
   public:
     RequestBuilder(std::shared_ptr<const HttpClient> client, std::string_view method, std::string_view url);
+    // The same with a URL already parsed (or joined): it is not parsed again.
+    RequestBuilder(std::shared_ptr<const HttpClient> client, std::string_view method, const Url& url);
 
     // A name that is not an HTTP token, or a value holding a control character (any byte below 0x20 but
     // tab, or 0x7F), makes the request an error.
@@ -56,6 +59,9 @@ class RequestBuilder {
     [[nodiscard]] std::optional<RequestBuilder> try_clone() const;
 
   private:
+    // Takes the method, or keeps why it is refused; false when it is.
+    bool take_method(std::string_view method);
+
     std::shared_ptr<const HttpClient> client_;
     Request request_;
     std::optional<RequestError> error_;

@@ -209,7 +209,7 @@ Task<Result<std::uint64_t>> measure_speed(std::shared_ptr<const http::CdnEndpoin
     const auto& client = clients[pick % clients.size()];
     auto [head_tx, head_rx] = rt::oneshot<bool>();
     SpeedSink sink(*services.clock, std::move(head_tx));
-    auto request = client->get(url->str());
+    auto request = client->get(*url);
     request.header("Range", kSpeedTestRange);
 
     using namespace asio::experimental::awaitable_operators;

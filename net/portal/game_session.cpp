@@ -16,7 +16,7 @@ Task<std::expected<http::PortalPage, NetError>> fetch_signed_in(const PortalSess
                                                                 const http::Url& address,
                                                                 const http::Url& welcome,
                                                                 const services::Services& services) {
-    auto request = session.client->get(address.str());
+    auto request = session.client->get(address);
     request.header("referer", welcome.str());
     auto page = co_await http::portal_get_text(std::move(request), services);
     if (page && is_login_page(page->text)) {

@@ -29,7 +29,7 @@ Task<std::expected<LauncherPage, NetError>> fetch_launcher_page(PortalClient por
     if (!url) {
         co_return std::unexpected(std::move(url.error()));
     }
-    auto page = co_await http::portal_get_text(portal.client->get(url->str()), services);
+    auto page = co_await http::portal_get_text(portal.client->get(*url), services);
     if (!page) {
         co_return std::unexpected(std::move(page.error()));
     }
@@ -46,7 +46,7 @@ Task<std::expected<void, NetError>> fetch_welcome_page(PortalSession& session,
     if (!url) {
         co_return std::unexpected(std::move(url.error()));
     }
-    auto page = co_await http::portal_get_text(session.client->get(url->str()), services);
+    auto page = co_await http::portal_get_text(session.client->get(*url), services);
     if (!page) {
         co_return std::unexpected(std::move(page.error()));
     }

@@ -122,6 +122,24 @@ TEST_F(HttpClientTest, MalformedUrlsAreRefusedBeforeSending) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(HttpClientTest, ARequestTakesAnAlreadyParsedUrlAsItIs) {
+    server.on("/dir/file.bin", Reply::text("joined"));
+    auto c = client();
+    const auto base = Url::parse("https://CDN.drakensang.com/dir/");
+    ASSERT_TRUE(base);
+    const auto joined = base->join("file.bin");
+    ASSERT_TRUE(joined);
+    auto [result, body] = send(c->get(*joined));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(body, "joined");
+    ASSERT_EQ(server.requests("/dir/file.bin").size(), 1u);
+    EXPECT_EQ(server.requests("/dir/file.bin")[0].host, "cdn.drakensang.com");
+    // The method is still checked.
+    auto refused = RequestBuilder(c, "BAD METHOD", *joined);
+    ASSERT_TRUE(refused.error().has_value());
+    EXPECT_EQ(refused.error()->display(), "builder error: invalid HTTP method");
+}
+
 TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheirLimit) {
     for (int i = 0; i < 20; ++i) {
         server.on("/r" + std::to_string(i), Reply::redirect(302, "/r" + std::to_string(i + 1)));

@@ -300,8 +300,9 @@ TEST_F(RuntimeTest, TimeoutAbortsTheSlowTaskAndKeepsAFastResult) {
 TEST(RuntimeShutdown, LetsTheTasksAbortedBeforeItEndFirst) {
     std::atomic<bool> child_ended{false}; // outlives the runtime, which may destroy the child's frame
     Runtime rt{2};
-    abort_and_join_parent(rt, 500ms, child_ended);
-    EXPECT_FALSE(child_ended); // still unwinding when the shutdown starts
+    // Long enough that the child is still unwinding when the shutdown starts, even on a loaded machine.
+    abort_and_join_parent(rt, 2s, child_ended);
+    EXPECT_FALSE(child_ended);
     rt.shutdown();
     EXPECT_TRUE(child_ended);
 }
@@ -321,8 +322,12 @@ TEST(RuntimeShutdown, DoesNotWaitLongerThanItsBoundForATaskThatWillNotEnd) {
 // the task's strand (the sanitizer build reports a use of freed memory when it is). All the threads share
 // one processor, so that the woken ones run before the job's thread returns.
 TEST(RuntimeShutdown, ARuntimeMayEndWhileTheThreadThatWokeItsLastTaskReturns) {
-    cpu_set_t before;
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+    // The test thread's processors come back however the test ends.
+    struct Affinity {
+        cpu_set_t before;
+        Affinity() { pthread_getaffinity_np(pthread_self(), sizeof(before), &before); }
+        ~Affinity() { pthread_setaffinity_np(pthread_self(), sizeof(before), &before); }
+    } restore;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
@@ -345,5 +350,4 @@ TEST(RuntimeShutdown, ARuntimeMayEndWhileTheThreadThatWokeItsLastTaskReturns) {
             ASSERT_EQ(block_on(rt.executor(), task()).value_or(0), 7);
         }
     }
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(before), &before), 0);
 }

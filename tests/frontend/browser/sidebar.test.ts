@@ -187,7 +187,7 @@ describe('the account menu', () => {
     expect(await mock.argsOf(p, 'sign_in')).toEqual([{ user: 'tester', password: null, remember: false }]);
     await expect(trigger(p).innerText()).resolves.toMatch(/^T\s*tester\s*Stablebuild, Signed out$/);
     await expect(p.locator('.facts').innerText()).resolves.toContain('Stablebuild');
-    expect(await p.getByRole('menu').count()).toBe(0);
+    await waitFor(() => p.getByRole('menu').count(), (n) => n === 0); // the menu closes after the switch
   });
 
   it('signs out an online account, signs in an offline one, and removes without asking', async () => {

@@ -8,6 +8,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -116,6 +117,11 @@ template <class T> class OneshotState {
         return receiver_gone_;
     }
 
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(value_, std::nullopt);
+    }
+
   private:
     mutable std::mutex mutex_;
     std::optional<T> value_;
@@ -212,29 +218,53 @@ template <class T> class OneshotReceiver {
             co_return std::nullopt;
         }
         // Named first: see the note on g++ 12 in core/runtime/runtime.hpp.
-        auto op =
-            asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::optional<T>)>(
-                [state](auto handler) {
-                    auto slot = asio::get_associated_cancellation_slot(handler);
-                    if (slot.is_connected()) {
-                        std::weak_ptr<detail::OneshotState<T>> weak = state;
-                        slot.assign([weak](asio::cancellation_type) {
-                            if (auto s = weak.lock()) {
-                                s->cancel_wait();
-                            }
-                        });
-                    }
-                    state->wait([h = std::move(handler)](std::error_code ec, std::optional<T> v) mutable {
-                        detail::post_completion(std::move(h), ec, std::move(v));
-                    });
-                },
-                asio::use_awaitable);
+        auto op = wait_op(std::move(state), asio::use_awaitable);
         auto result = co_await std::move(op);
         state_.reset();
         co_return result;
     }
 
+    // The value when it has been sent already, without waiting.
+    std::optional<T> try_receive() { return state_ ? state_->take() : std::nullopt; }
+
+    // For the side of a race that usually loses: a cancelled wait ends with `cancelled` set instead of
+    // throwing, since an exception thrown and rethrown through the race costs far more than the wait. The
+    // caller tells an abort of its task from a lost race.
+    struct Quiet {
+        std::optional<T> value;
+        bool cancelled = false;
+    };
+    Task<Quiet> receive_quietly() {
+        auto state = state_;
+        if (!state) {
+            co_return Quiet{};
+        }
+        auto op = wait_op(std::move(state), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, value] = co_await std::move(op);
+        state_.reset();
+        co_return Quiet{std::move(value), ec == asio::error::operation_aborted};
+    }
+
   private:
+    template <class Token> auto wait_op(std::shared_ptr<detail::OneshotState<T>> state, Token token) {
+        return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
+            [state](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    std::weak_ptr<detail::OneshotState<T>> weak = state;
+                    slot.assign([weak](asio::cancellation_type) {
+                        if (auto s = weak.lock()) {
+                            s->cancel_wait();
+                        }
+                    });
+                }
+                state->wait([h = std::move(handler)](std::error_code ec, std::optional<T> v) mutable {
+                    detail::post_completion(std::move(h), ec, std::move(v));
+                });
+            },
+            token);
+    }
+
     void close() {
         if (state_) {
             state_->close_receiver();

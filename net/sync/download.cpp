@@ -437,9 +437,13 @@ rt::Task<void> mirror_worker(std::uint64_t mirror_index, std::shared_ptr<const S
             continue;
         }
         auto attempt = attempt_job(w, *job, duplicate, flag, started);
-        auto woken = flag->wait();
+        auto woken = flag->wait_in_race();
         auto winner = co_await (std::move(attempt) || std::move(woken));
         if (winner.index() != 0) {
+            if (!std::get<1>(winner)) {
+                // Both sides ended and the flag was never set: the worker itself is being aborted.
+                throw asio::system_error(asio::error::operation_aborted);
+            }
             continue; // another copy landed first
         }
         const AttemptResult& result = std::get<0>(winner);

@@ -48,20 +48,31 @@ void CancelFlag::set() {
     }
 }
 
-rt::Task<void> CancelFlag::wait() {
-    rt::OneshotReceiver<bool> wake(nullptr);
-    {
-        std::lock_guard lock(mutex_);
-        if (set_.load()) {
-            co_return;
-        }
-        // Waiters that gave up (their task was aborted) leave their senders behind.
-        std::erase_if(wakers_, [](const rt::OneshotSender<bool>& w) { return w.receiver_gone(); });
-        auto [tx, rx] = rt::oneshot<bool>();
-        wakers_.push_back(std::move(tx));
-        wake = std::move(rx);
+std::optional<rt::OneshotReceiver<bool>> CancelFlag::enlist() {
+    std::lock_guard lock(mutex_);
+    if (set_.load()) {
+        return std::nullopt;
     }
-    (void)co_await wake.receive();
+    // Waiters that gave up (their task was aborted, their race lost) leave their senders behind.
+    std::erase_if(wakers_, [](const rt::OneshotSender<bool>& w) { return w.receiver_gone(); });
+    auto [tx, rx] = rt::oneshot<bool>();
+    wakers_.push_back(std::move(tx));
+    return std::move(rx);
+}
+
+rt::Task<void> CancelFlag::wait() {
+    if (auto wake = enlist()) {
+        (void)co_await wake->receive();
+    }
+}
+
+rt::Task<bool> CancelFlag::wait_in_race() {
+    auto wake = enlist();
+    if (!wake) {
+        co_return true;
+    }
+    auto woken = co_await wake->receive_quietly();
+    co_return !woken.cancelled;
 }
 
 } // namespace tovrin_net::sync

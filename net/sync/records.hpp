@@ -129,8 +129,15 @@ class CancelFlag {
     [[nodiscard]] bool is_set() const { return set_.load(); }
     // Returns once the flag is set (at once when it already is). Aborting the waiting task ends the wait.
     tovrin_core::runtime::Task<void> wait();
+    // The same as one side of a race: true once the flag is set, false when the wait was cancelled (the
+    // other side won, or the task was aborted, which the caller tells apart), without the exception that
+    // `wait` ends with then.
+    tovrin_core::runtime::Task<bool> wait_in_race();
 
   private:
+    // A receiver woken when the flag is set; none when it already is.
+    std::optional<tovrin_core::runtime::OneshotReceiver<bool>> enlist();
+
     std::atomic<bool> set_{false};
     std::mutex mutex_;
     std::vector<tovrin_core::runtime::OneshotSender<bool>> wakers_;

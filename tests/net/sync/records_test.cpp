@@ -2,6 +2,9 @@
 
 #include "core/runtime/runtime.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,6 +82,25 @@ TEST(SyncRecords, AbortedWaitEndsWithoutTheFlag) {
     ASSERT_FALSE(joined.has_value());
     EXPECT_EQ(joined.error().kind, TaskFailureKind::Aborted);
     flag->set(); // nobody waits any more
+}
+
+// A download races its flag: the flag's side ends quietly when the download wins, and says whether it won.
+TEST(SyncRecords, AFlagWaitInARaceEndsQuietlyWhenTheOtherSideWins) {
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt{2};
+    auto flag = std::make_shared<CancelFlag>();
+    const auto race = [flag](std::chrono::milliseconds other_side) -> Task<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, other_side);
+        auto winner = co_await (timer.async_wait(asio::use_awaitable) || flag->wait_in_race());
+        co_return winner.index() == 0 ? 0 : std::get<1>(winner) ? 1 : 2;
+    };
+    EXPECT_EQ(block_on(rt.executor(), race(std::chrono::milliseconds(20))).value(), 0u)
+        << "the timer wins; the wait ends without the flag";
+
+    auto racing = spawn(rt.executor(), race(std::chrono::seconds(30)));
+    flag->set();
+    EXPECT_EQ(block_on(rt.executor(), racing.join()).value().value(), 1u) << "the flag, set during the race";
+    EXPECT_TRUE(block_on(rt.executor(), flag->wait_in_race()).value()) << "already set: at once";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace tovrin_core::hash {
 
@@ -352,6 +353,21 @@ std::size_t md5_lanes(Md5Kernel kernel) {
     return 1;
 }
 
+std::size_t md5_fewest_side_by_side(Md5Kernel kernel) {
+    // A pass costs the same however many lanes carry a stream: with fewer streams, hashing each alone in
+    // the scalar registers is faster. Measured per pass against one scalar block: 16 AVX-512 lanes and
+    // 8 AVX-512 lanes on 256-bit registers about 2.1 times, 8 AVX2 lanes about 2.8 times.
+    switch (kernel) {
+    case Md5Kernel::Avx512:
+        return 3;
+    case Md5Kernel::Avx2:
+        return 4;
+    case Md5Kernel::Scalar:
+        break;
+    }
+    return std::numeric_limits<std::size_t>::max();
+}
+
 void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::uint8_t* const> data,
                       std::size_t blocks) {
     md5_side_by_side(streams, data, blocks, md5_best_kernel());
@@ -363,14 +379,12 @@ void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::
     const std::size_t lanes = md5_lanes(kernel);
     for (std::size_t first = 0; first < count; first += lanes) {
         const std::size_t n = std::min(lanes, count - first);
-        // A pass costs the same however many lanes carry a stream: with few streams, hashing each alone in
-        // the scalar registers is faster. Measured per pass against one scalar block: 16 AVX-512 lanes and
-        // 8 AVX-512 lanes on 256-bit registers about 2.1 times, 8 AVX2 lanes about 2.8 times.
-        if (kernel == Md5Kernel::Avx512 && n > 8) {
+        const bool side_by_side = n >= md5_fewest_side_by_side(kernel);
+        if (side_by_side && kernel == Md5Kernel::Avx512 && n > 8) {
             avx512_blocks(streams.data() + first, data.data() + first, n, blocks);
-        } else if (kernel == Md5Kernel::Avx512 && n >= 3) {
+        } else if (side_by_side && kernel == Md5Kernel::Avx512) {
             avx512_8_blocks(streams.data() + first, data.data() + first, n, blocks);
-        } else if (kernel == Md5Kernel::Avx2 && n >= 4) {
+        } else if (side_by_side && kernel == Md5Kernel::Avx2) {
             avx2_blocks(streams.data() + first, data.data() + first, n, blocks);
         } else {
             for (std::size_t s = first; s < first + n; ++s) {

@@ -52,6 +52,9 @@ enum class Md5Kernel { Scalar, Avx2, Avx512 };
 // The widest available kernel and how many streams it hashes in one pass.
 [[nodiscard]] Md5Kernel md5_best_kernel();
 [[nodiscard]] std::size_t md5_lanes(Md5Kernel kernel);
+// The fewest streams a pass of the kernel hashes side by side; fewer are hashed one after another, which is
+// faster then.
+[[nodiscard]] std::size_t md5_fewest_side_by_side(Md5Kernel kernel);
 
 // Advances each aligned stream streams[i] by `blocks` whole blocks read from data[i]; any number of streams.
 void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::uint8_t* const> data,

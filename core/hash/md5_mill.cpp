@@ -28,7 +28,16 @@ void Md5Mill::hash(Md5Stream& stream, Piece piece, Hashed hashed) {
     auto job = std::make_unique<Job>();
     job->stream = &stream;
     job->piece = std::move(piece);
+    job->bytes = ByteView(reinterpret_cast<const std::uint8_t*>(job->piece.data()), job->piece.size());
     job->hashed = std::move(hashed);
+    submit(std::move(job));
+}
+
+void Md5Mill::hash_view(Md5Stream& stream, ByteView bytes) {
+    auto job = std::make_unique<Job>();
+    job->stream = &stream;
+    job->bytes = bytes;
+    job->borrowed = true;
     submit(std::move(job));
 }
 
@@ -73,6 +82,9 @@ Md5Mill::Ripe Md5Mill::ripe_locked() const {
             finishing = true;
             continue;
         }
+        if (job->borrowed) {
+            continue;
+        }
         auto it = std::find_if(streams.begin(), streams.end(),
                                [&](const auto& s) { return s.first == job->stream; });
         if (it == streams.end()) {
@@ -109,22 +121,30 @@ bool Md5Mill::pass() {
         if (ripe == Ripe::No) {
             return false;
         }
-        // The first waiting job of each stream, in the order handed in; while too few wait for a full pass,
-        // only of the streams wanted now.
-        const auto wanted = [&](const Md5Stream* stream) {
-            return ripe == Ripe::All || std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& job) {
-                       return job->stream == stream && job->wanted();
-                   });
-        };
+        // The first waiting job of each stream, in the order handed in. While too few wait for a full pass,
+        // only of the streams wanted now, and of others when they make the pass wide enough to hash side
+        // by side: their pieces then cost next to nothing.
+        std::vector<Job*> riders;
         for (const auto& job : waiting_) {
-            if (jobs.size() == lanes_) {
-                break;
+            const auto same = [&](const Job* j) { return j->stream == job->stream; };
+            if (std::any_of(jobs.begin(), jobs.end(), same) ||
+                std::any_of(riders.begin(), riders.end(), same)) {
+                continue;
             }
-            if (std::none_of(jobs.begin(), jobs.end(),
-                             [&](const Job* j) { return j->stream == job->stream; }) &&
-                wanted(job->stream)) {
-                jobs.push_back(job.get());
-            }
+            const bool wanted =
+                ripe == Ripe::All || std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& j) {
+                    return j->stream == job->stream && j->wanted();
+                });
+            (wanted ? jobs : riders).push_back(job.get());
+        }
+        const auto hashing =
+            std::count_if(jobs.begin(), jobs.end(), [](const Job* j) { return !j->wanted(); });
+        if (!riders.empty() &&
+            static_cast<std::size_t>(hashing) + riders.size() >= md5_fewest_side_by_side(kernel_)) {
+            jobs.insert(jobs.end(), riders.begin(), riders.end());
+        }
+        if (jobs.size() > lanes_) {
+            jobs.resize(lanes_);
         }
     }
     if (jobs.empty()) {
@@ -132,15 +152,12 @@ bool Md5Mill::pass() {
     }
 
     // Outside the lock: only this thread touches the jobs it took (the others only append new ones).
-    const auto rest_of = [](const Job* job) {
-        return ByteView(reinterpret_cast<const std::uint8_t*>(job->piece.data()) + job->at,
-                        job->piece.size() - job->at);
-    };
+    const auto rest_of = [](const Job* job) { return job->bytes.subspan(job->at); };
     // What is short of a block waits in the stream, and the piece is done.
     const auto settle = [&](Job* job) {
         if (const ByteView rest = rest_of(job); rest.size() < kMd5Block) {
             job->stream->update(rest);
-            job->at = job->piece.size();
+            job->at = job->bytes.size();
             job->done = true;
         }
     };

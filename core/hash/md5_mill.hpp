@@ -2,7 +2,8 @@
 // enough have come to fill the kernel's lanes (pieces of half as many streams as it has lanes, or two
 // pieces of one stream), or a stream's digest is asked for. The thread that hands in the piece that makes
 // them enough then hashes what waits, the pieces of all streams together, in passes of up to 16 streams
-// (see md5.hpp), unless another thread is already at it. No thread ever waits for another here.
+// (see md5.hpp), unless another thread is already at it. A digest asked for takes along the waiting pieces
+// of other streams when they are enough to hash side by side. No thread ever waits for another here.
 #pragma once
 
 #include "core/hash/md5.hpp"
@@ -35,6 +36,10 @@ class Md5Mill {
     // Adds `piece` to `stream`, after the pieces handed in for it before. The stream must stay alive, and
     // not be used elsewhere, until its `finish` has called back. A piece may wait for its stream's finish.
     void hash(Md5Stream& stream, Piece piece, Hashed hashed);
+    // The same for bytes the caller keeps: they must stay where they are, unchanged, until the stream's
+    // `finish` has called back. They hold no memory of the mill's, so they never make a pass by themselves:
+    // they wait for one that others make, at the latest their own stream's digest.
+    void hash_view(Md5Stream& stream, ByteView bytes);
     // The stream's digest once all its pieces are in; the stream then starts over.
     void finish(Md5Stream& stream, Finished finished);
     // Hashes the pieces of the stream handed in so far without waiting for others to fill a pass: for one
@@ -44,12 +49,14 @@ class Md5Mill {
   private:
     struct Job {
         Md5Stream* stream;
-        Piece piece;
-        std::size_t at = 0;  // bytes of the piece hashed so far
+        Piece piece;         // owned bytes, handed back once hashed
+        ByteView bytes;      // what to hash: the piece, or the caller's bytes
+        std::size_t at = 0;  // bytes hashed so far
         bool topped = false; // the stream's begun block was completed from this piece
         Hashed hashed;
         Finished finished; // set for the end of a stream
         bool hurry = false;
+        bool borrowed = false; // the caller's bytes
         bool done = false;
 
         // Its stream's earlier pieces are wanted now.

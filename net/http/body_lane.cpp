@@ -57,7 +57,29 @@ BufferPool& buffers() {
 BodyLane::BodyLane(BodyTargetMaker make)
     : strand_(asio::make_strand(rt::blocking_pool().get_executor())), make_(std::move(make)) {}
 
+void BodyLane::expect(std::optional<std::uint64_t> length) {
+    if (length && *length <= kConcludeHere && *length > 0 && !handed_on_ && gathering_.empty()) {
+        // The buffer holds more than the whole body from the start and never grows: the mill may read the
+        // bytes where they lie while more arrive behind them.
+        whole_ = true;
+        if (gathering_.capacity() < kConcludeHere) {
+            gathering_ = buffers().take();
+        }
+    }
+}
+
 void BodyLane::push(std::string_view bytes) {
+    if (whole_) {
+        if (bytes.size() > kConcludeHere - gathering_.size()) {
+            overlong_ = true;
+            return;
+        }
+        gathering_.append(bytes);
+        if (gathering_.size() - offered_ >= kOfferAt) {
+            offer();
+        }
+        return;
+    }
     while (!bytes.empty()) {
         if (gathering_.capacity() < kLanePiece) {
             gathering_ = buffers().take();
@@ -95,6 +117,33 @@ void BodyLane::hand_on() {
         self->take(std::move(piece));
     });
     gathering_ = Buffer();
+}
+
+void BodyLane::offer() {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(gathering_.data());
+    hash::Md5Mill::shared().hash_view(md5_, hash::ByteView(data + offered_, gathering_.size() - offered_));
+    offered_ = gathering_.size();
+}
+
+void BodyLane::let_go() {
+    whole_ = false;
+    hash::Md5Mill::shared().finish(md5_,
+                                   [self = shared_from_this(), buffer = std::exchange(gathering_, Buffer())](
+                                       hash::Md5Bytes) mutable { buffers().give(std::move(buffer)); });
+}
+
+std::expected<void, NetError> BodyLane::conclude(const hash::Md5Bytes& actual, const Md5Digest& expected,
+                                                 std::string url) {
+    whole_ = false;
+    Buffer body = std::exchange(gathering_, Buffer());
+    if (overlong_) {
+        buffers().give(std::move(body));
+        target_.reset();
+        return std::unexpected(NetError::TooLarge{std::move(url)});
+    }
+    store(body);
+    buffers().give(std::move(body));
+    return settle(actual, expected, std::move(url));
 }
 
 void BodyLane::take(Buffer piece) {
@@ -185,6 +234,24 @@ std::expected<void, NetError> BodyLane::settle(const hash::Md5Bytes& actual, con
 
 Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::string url) {
     using Outcome = std::expected<void, NetError>;
+    if (whole_) {
+        if (gathering_.size() > offered_) {
+            offer();
+        }
+        auto [tx, rx] = rt::oneshot<hash::Md5Bytes>();
+        hash::Md5Mill::shared().finish(md5_, [self = shared_from_this(), tx = std::move(tx)](
+                                                 hash::Md5Bytes actual) mutable { (void)tx.send(actual); });
+        // Mostly this thread hashed what was left; else the thread at the mill is about to.
+        auto actual = rx.try_receive();
+        if (!actual) {
+            actual = co_await rx.receive();
+        }
+        if (!actual) {
+            let_go();
+            co_return std::unexpected(NetError::Background{"the MD5 mill ended without an answer"});
+        }
+        co_return conclude(*actual, expected, std::move(url));
+    }
     if (!handed_on_ && gathering_.size() <= kConcludeHere) {
         // Nothing was handed on: the lane has never run. A small file costs less to hash and write here
         // than the thread hand-offs of the lane and the mill.
@@ -227,12 +294,20 @@ void BodyLane::drop() {
 
 void BodyLane::abandon() {
     dropped_.store(true, std::memory_order_relaxed);
+    if (whole_) {
+        let_go();
+        return;
+    }
     buffers().give(std::exchange(gathering_, Buffer()));
     asio::post(strand_, [self = shared_from_this()] { self->drop(); });
 }
 
 Task<void> BodyLane::close() {
     dropped_.store(true, std::memory_order_relaxed);
+    if (whole_) {
+        let_go(); // nothing was written: no target was made
+        co_return;
+    }
     buffers().give(std::exchange(gathering_, Buffer()));
     auto [tx, rx] = rt::oneshot<bool>();
     asio::post(strand_, [self = shared_from_this(), tx = std::move(tx)]() mutable {

@@ -2,7 +2,9 @@
 // the body as it arrives, in pieces gathered into reused buffers, and the lane writes them in
 // order on the blocking worker threads, one piece at a time, and hands each to the process's MD5 mill, which
 // hashes the pieces of many bodies side by side. The strand that decrypts every transfer of a mirror then
-// only copies each piece once; the hashing and the writes run beside it, and no body is ever held whole.
+// only copies each piece once; the hashing and the writes run beside it, and no large body is ever held
+// whole. A body announced small is gathered whole in one buffer and offered to the mill where it lies as it
+// arrives, so that it too is hashed beside others; the task that awaits it writes it.
 #pragma once
 
 #include "core/hash/md5_mill.hpp"
@@ -33,6 +35,8 @@ inline constexpr std::size_t kLaneHigh = 4 * kLanePiece;
 inline constexpr std::size_t kLaneLow = kLanePiece;
 // A body no larger than this that never needed the lane is finished by the task that awaits it.
 inline constexpr std::size_t kConcludeHere = 64 * 1024;
+// The bytes of a body announced small go to the mill once this many have gathered, and at its end.
+inline constexpr std::size_t kOfferAt = 8 * 1024;
 
 class BodyLane : public std::enable_shared_from_this<BodyLane> {
   public:
@@ -40,6 +44,8 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
     BodyLane(const BodyLane&) = delete;
     BodyLane& operator=(const BodyLane&) = delete;
 
+    // On the client's strand, before the first byte: the length the answer announced, if any.
+    void expect(std::optional<std::uint64_t> length);
     // On the client's strand: takes the next bytes of the body.
     void push(std::string_view bytes);
 
@@ -65,6 +71,13 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
     using Buffer = std::string;
 
     void hand_on();
+    // A body announced small: offers what has gathered since the last offer to the mill.
+    void offer();
+    // The end of a body announced small, once the mill has its digest.
+    std::expected<void, NetError> conclude(const tovrin_core::hash::Md5Bytes& actual,
+                                           const Md5Digest& expected, std::string url);
+    // A body announced small that will not be finished: its buffer goes back once the mill is done with it.
+    void let_go();
     // On the lane: a piece handed on (`counted` bytes of queued_), and the last piece (0).
     void take(Buffer piece);
     void pass(Buffer piece, std::size_t counted);
@@ -82,6 +95,9 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
     BodyTargetMaker make_;
     Buffer gathering_;       // on the client's strand
     bool handed_on_ = false; // the lane has work: it must also conclude the body
+    bool whole_ = false;     // announced small: gathered whole, offered to the mill in place
+    std::size_t offered_ = 0;
+    bool overlong_ = false; // more came than was announced
 
     // On the lane.
     tovrin_core::hash::Md5Stream md5_; // hashed by the process's mill, or here for a small body

@@ -90,6 +90,9 @@ class CdnSink final : public CollectSink {
     bool wants(const ResponseHead& head) const override { return head.status == 200; }
     void on_announced(const ResponseHead& head) override {
         hash_afterwards = !streaming && head.content_length.value_or(0) > kHashAfterwards;
+        if (streaming) {
+            lane_->expect(head.content_length);
+        }
     }
     void on_kept(std::string_view bytes) override {
         if (streaming) {

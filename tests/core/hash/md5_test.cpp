@@ -233,8 +233,9 @@ TEST(Md5Mill, CallbacksMayHandInMore) {
 }
 
 // Pieces wait until they fill half the lanes of the kernel, or one stream has three waiting; the piece that
-// makes them enough has a pass made before it returns. A digest asked for, or a hurry, hashes only that
-// stream's pieces. The scalar kernel never waits.
+// makes them enough has a pass made before it returns. A digest asked for, or a hurry, hashes that stream's
+// pieces, and the first waiting piece of the others only when they make the pass wide enough for the kernel
+// to hash side by side. The scalar kernel never waits.
 TEST(Md5Mill, PiecesWaitUntilTheyAreWorthAPass) {
     for (const auto kernel : available_kernels()) {
         SCOPED_TRACE(static_cast<int>(kernel));
@@ -263,16 +264,49 @@ TEST(Md5Mill, PiecesWaitUntilTheyAreWorthAPass) {
         mill.hash(other, "w", count);
         mill.hash(streams[0], "abc", count);
         EXPECT_EQ(hashed, waits ? half + 1 : half + 5);
+        // The digest's pass hashes "abc"; busy's and other's first pieces ride along where three streams are
+        // worth a side-by-side pass, and wait otherwise.
+        const bool ride = md5_fewest_side_by_side(kernel) <= 3;
         std::string digest;
         mill.finish(streams[0], [&](Md5Bytes d) { digest = hex(d); });
         EXPECT_EQ(digest, reference(x + "abc"));
-        EXPECT_EQ(hashed, waits ? half + 2 : half + 5); // the other streams' pieces still wait
-        mill.hurry(other);
-        EXPECT_EQ(hashed, waits ? half + 3 : half + 5);
+        EXPECT_EQ(hashed, !waits ? half + 5 : ride ? half + 4 : half + 2);
+        mill.hurry(other); // a hurry with one other stream waiting takes nothing along
+        EXPECT_EQ(hashed, !waits ? half + 5 : ride ? half + 4 : half + 3);
         mill.hurry(busy);
         EXPECT_EQ(hashed, half + 5);
         for (std::size_t s = 1; s < streams.size(); ++s) {
             mill.finish(streams[s], [](Md5Bytes) {});
+        }
+    }
+}
+
+// Bytes the caller keeps are hashed where they lie, in the order handed in, beside owned pieces of other
+// streams, and the digest is that of everything in order.
+TEST(Md5Mill, BytesKeptByTheCallerAreHashedInPlaceBesideOwnedPieces) {
+    std::mt19937 rng(11);
+    for (const auto kernel : available_kernels()) {
+        SCOPED_TRACE(static_cast<int>(kernel));
+        Md5Mill mill(kernel);
+        const std::string kept = random_bytes(rng, 50001);
+        std::vector<Md5Stream> streams(6);
+        std::vector<std::string> owned(streams.size());
+        for (std::size_t at = 0; at < kept.size(); at += 8192) {
+            const std::size_t n = std::min<std::size_t>(8192, kept.size() - at);
+            mill.hash_view(streams[0], ByteView(reinterpret_cast<const std::uint8_t*>(kept.data()) + at, n));
+            for (std::size_t s = 1; s < streams.size(); ++s) {
+                std::string piece = random_bytes(rng, 1000 + 997 * s);
+                owned[s] += piece;
+                mill.hash(streams[s], std::move(piece), [](std::string) {});
+            }
+        }
+        std::vector<std::string> digests(streams.size());
+        for (std::size_t s = 0; s < streams.size(); ++s) {
+            mill.finish(streams[s], [&digests, s](Md5Bytes d) { digests[s] = hex(d); });
+        }
+        EXPECT_EQ(digests[0], reference(kept));
+        for (std::size_t s = 1; s < streams.size(); ++s) {
+            EXPECT_EQ(digests[s], reference(owned[s])) << "stream " << s;
         }
     }
 }

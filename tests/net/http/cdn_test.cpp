@@ -358,6 +358,9 @@ class CdnStreamTest : public CdnFetchTest {
         };
     }
 
+    // A mismatch, a failing target, and both, for one body.
+    void check_failures(const std::string& body);
+
     std::expected<std::uint64_t, NetError> fetch_into(std::string path, const Md5Digest& md5,
                                                       std::uint32_t attempts) {
         return block_on(rt.executor(), fetch_cdn_file_into(endpoint, std::move(path), md5, counter, attempts,
@@ -367,8 +370,10 @@ class CdnStreamTest : public CdnFetchTest {
 };
 
 TEST_F(CdnStreamTest, EveryBodyGoesIntoOneTargetWholeAndInOrder) {
-    // Empty, smaller than one hand-off, exactly one, one byte more, many.
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{256} << 10,
+    // Empty; announced small, so gathered whole (one piece, several, the most, one byte more); exactly one
+    // hand-off, one byte more, many.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{40000},
+                                   std::size_t{64} << 10, (std::size_t{64} << 10) + 1, std::size_t{256} << 10,
                                    (std::size_t{256} << 10) + 1, std::size_t{3} << 20}) {
         seen = std::make_shared<Seen>();
         counter->store(0);
@@ -390,7 +395,54 @@ TEST_F(CdnStreamTest, EveryBodyGoesIntoOneTargetWholeAndInOrder) {
 }
 
 TEST_F(CdnStreamTest, AMismatchOrAFailedTargetDropsTheTargetAndOnlyTheMismatchIsRetried) {
-    const std::string body = random_bytes(std::size_t{1} << 20, 7);
+    for (const std::size_t size : {std::size_t{40000}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        check_failures(random_bytes(size, 7));
+    }
+}
+
+TEST_F(CdnStreamTest, ABodyCutShortIsDroppedAndTheNextAttemptStartsAFreshTarget) {
+    // A small body is gathered whole and offered to the MD5 mill where it lies: the cut attempt's buffer must
+    // outlive the mill's look at it. A large one goes through the lane.
+    for (const auto& [size, cut] : {std::pair{std::size_t{50000}, std::size_t{20000}},
+                                    std::pair{std::size_t{2} << 20, std::size_t{700000}}}) {
+        SCOPED_TRACE(size);
+        seen = std::make_shared<Seen>();
+        counter->store(0);
+        const std::string body = random_bytes(size, 9);
+        server.on_sequence("/h", {Reply::bytes(body).cut(cut), Reply::bytes(body)});
+        auto result = fetch_into("h", md5_digest(body), 2);
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(counter->load(), body.size());
+        seen->locked([&] {
+            // The cut attempt made a target only if its lane took a piece before the cut was known; if it
+            // did, that target went unfinished.
+            EXPECT_GE(seen->made, 1);
+            EXPECT_EQ(seen->dropped, seen->made - 1);
+            EXPECT_EQ(seen->finished, 1);
+            EXPECT_TRUE(seen->written == body) << "the last target must hold the second attempt's body alone";
+            return 0;
+        });
+    }
+}
+
+TEST_F(CdnStreamTest, AnAbortedSmallFetchMakesNoTargetAndGivesBackItsBytes) {
+    server.on("/held", Reply::bytes(random_bytes(50000, 3)).stall(30000));
+    auto task = spawn(rt.executor(),
+                      fetch_cdn_file_into(endpoint, "held", md5_digest("x"), counter, 3, services, maker()));
+    ASSERT_TRUE(tovrin_test::eventually([&] { return counter->load() == 30000u; }));
+    task.abort();
+    EXPECT_FALSE(block_on(rt.executor(), task.join()).value());
+    EXPECT_TRUE(tovrin_test::eventually([&] { return counter->load() == 0u; }));
+    // A small body is written by the task that awaits it, once whole: nothing was.
+    seen->locked([&] {
+        EXPECT_EQ(seen->made, 0);
+        EXPECT_EQ(seen->finished, 0);
+        return 0;
+    });
+}
+
+void CdnStreamTest::check_failures(const std::string& body) {
     const NetError disk_full{NetError::Unexpected{"disk full"}};
     struct Case {
         const char* name;
@@ -425,23 +477,6 @@ TEST_F(CdnStreamTest, AMismatchOrAFailedTargetDropsTheTargetAndOnlyTheMismatchIs
             return 0;
         });
     }
-}
-
-TEST_F(CdnStreamTest, ABodyCutShortIsDroppedAndTheNextAttemptStartsAFreshTarget) {
-    const std::string body = random_bytes(std::size_t{2} << 20, 9);
-    server.on_sequence("/h", {Reply::bytes(body).cut(700000), Reply::bytes(body)});
-    auto result = fetch_into("h", md5_digest(body), 2);
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(counter->load(), body.size());
-    seen->locked([&] {
-        // The cut attempt made a target only if its lane took a piece before the cut was known; if it did,
-        // that target went unfinished.
-        EXPECT_GE(seen->made, 1);
-        EXPECT_EQ(seen->dropped, seen->made - 1);
-        EXPECT_EQ(seen->finished, 1);
-        EXPECT_TRUE(seen->written == body) << "the last target must hold the second attempt's body alone";
-        return 0;
-    });
 }
 
 TEST_F(CdnStreamTest, AnAbortedFetchDropsItsTargetAndGivesBackItsBytes) {

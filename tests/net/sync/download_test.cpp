@@ -437,7 +437,9 @@ TEST_F(DownloadRunTest, AnAbortedRunGivesBackTheBytesOfTheFileItWasStoring) {
 }
 
 // The slow mirror is first in the list, so its worker takes the only job; the fast mirror's idle worker
-// duplicates it once it has run 1.5 s.
+// duplicates it once it has run 1.5 s. The clock skips the 1.5 s in a few real milliseconds; the slow
+// mirror's answers take seconds of real time, so that a loaded machine still lets the duplicate start
+// first.
 class StragglerTest : public DownloadRunTest {
   protected:
     const std::string body = std::string(64 * 1024, 's');
@@ -487,7 +489,7 @@ TEST_F(StragglerTest, ADuplicateThatCompletesFirstWinsAndTheFirstDownloadIsCance
 }
 
 TEST_F(StragglerTest, TheFirstDownloadCompletingCancelsItsDuplicate) {
-    answer(kA, job, Reply::bytes(body).delayed(400ms));
+    answer(kA, job, Reply::bytes(body).delayed(2s));
     answer(kB, job, Reply::bytes(body).stall(1000));
     run_slow_first();
     EXPECT_TRUE(report.failures.empty());
@@ -501,7 +503,7 @@ TEST_F(StragglerTest, TheFirstDownloadCompletingCancelsItsDuplicate) {
 
 TEST_F(StragglerTest, ADuplicateLackingTheFileDropsItsMirrorQuietly) {
     tovrin_test::ScopedCapture capture;
-    answer(kA, job, Reply::bytes(body).delayed(400ms));
+    answer(kA, job, Reply::bytes(body).delayed(2s));
     answer(kB, job, Reply::with_status(404));
     run_slow_first();
     EXPECT_TRUE(report.failures.empty());
@@ -516,8 +518,8 @@ TEST_F(StragglerTest, AFileThatADuplicateLandsIsNeverReportedFailed) {
     // The first download is on its last attempt and fails while its duplicate is still running; the
     // duplicate then lands the file.
     job.attempts = kJobAttempts - 1;
-    answer(kA, job, Reply::bytes("not the file").delayed(300ms));
-    answer(kB, job, Reply::bytes(body).delayed(1500ms));
+    answer(kA, job, Reply::bytes("not the file").delayed(2s));
+    answer(kB, job, Reply::bytes(body).delayed(4s));
     run_slow_first();
     EXPECT_TRUE(report.failures.empty());
     EXPECT_EQ(report.downloaded, 1u);
@@ -532,8 +534,8 @@ TEST_F(StragglerTest, AFileThatADuplicateLandsIsNeverReportedFailed) {
 TEST_F(StragglerTest, AJobRequeuedWhileItsDuplicateLandsItIsNeitherFetchedAgainNorFailed) {
     // The first mirror lacks the file: it is dropped and the job goes back to the queue while the duplicate
     // still runs. The duplicate lands it; its worker then finds the requeued job done.
-    answer(kA, job, Reply::with_status(404).delayed(300ms));
-    answer(kB, job, Reply::bytes(body).delayed(1500ms));
+    answer(kA, job, Reply::with_status(404).delayed(2s));
+    answer(kB, job, Reply::bytes(body).delayed(4s));
     run_slow_first();
     EXPECT_TRUE(slow->failed.load());
     EXPECT_TRUE(report.failures.empty());

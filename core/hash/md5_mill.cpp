@@ -124,6 +124,14 @@ bool Md5Mill::pass() {
         // The first waiting job of each stream, in the order handed in. While too few wait for a full pass,
         // only of the streams wanted now, and of others when they make the pass wide enough to hash side
         // by side: their pieces then cost next to nothing.
+        std::vector<const Md5Stream*> wanted; // streams whose digest or hurry waits, looked up once
+        if (ripe != Ripe::All) {
+            for (const auto& job : waiting_) {
+                if (job->wanted()) {
+                    wanted.push_back(job->stream);
+                }
+            }
+        }
         std::vector<Job*> riders;
         for (const auto& job : waiting_) {
             const auto same = [&](const Job* j) { return j->stream == job->stream; };
@@ -131,11 +139,9 @@ bool Md5Mill::pass() {
                 std::any_of(riders.begin(), riders.end(), same)) {
                 continue;
             }
-            const bool wanted =
-                ripe == Ripe::All || std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& j) {
-                    return j->stream == job->stream && j->wanted();
-                });
-            (wanted ? jobs : riders).push_back(job.get());
+            const bool now =
+                ripe == Ripe::All || std::find(wanted.begin(), wanted.end(), job->stream) != wanted.end();
+            (now ? jobs : riders).push_back(job.get());
         }
         const auto hashing =
             std::count_if(jobs.begin(), jobs.end(), [](const Job* j) { return !j->wanted(); });

@@ -488,8 +488,9 @@ TEST_F(MirrorTest, ATableOfContentsThatTakesTooLongFailsTheProbeWithStatus408) {
 }
 
 TEST_F(MirrorTest, EqualSpeedsKeepTheOrderInWhichTheProbesFinished) {
-    // Without a speed test and with the clock standing still, equal tables give equal keys.
-    for (const auto& delays : {std::vector<int>{0, 300, 600}, std::vector<int>{600, 0, 300}}) {
+    // Without a speed test and with the clock standing still, equal tables give equal keys. The answers
+    // come a second apart, so that a loaded machine still finishes the probes in that order.
+    for (const auto& delays : {std::vector<int>{0, 1000, 2000}, std::vector<int>{2000, 0, 1000}}) {
         for (int i = 0; i < 3; ++i) {
             serve_toc(i, Reply::bytes(kToc).delayed(std::chrono::milliseconds(delays[i])));
         }

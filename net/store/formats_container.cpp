@@ -2,6 +2,8 @@
 // the x86 branch filter), with their writers for tests and fixtures.
 #include "net/store/formats.hpp"
 
+#include "core/hash/adler32.hpp"
+
 #include <fmt/format.h>
 #include <lzma.h>
 #include <sys/mman.h>
@@ -16,6 +18,8 @@
 #include <utility>
 
 namespace tovrin_net::store {
+
+namespace hash = tovrin_core::hash;
 
 namespace {
 
@@ -236,6 +240,10 @@ struct ContainerUnpacker::State {
         if (int ret = inflateInit(&strm); ret != Z_OK) {
             return fail(zlib_failure(strm, ret));
         }
+        // zlib still reads the stream's check, but the unpacker computes and compares it, faster.
+        if (int ret = inflateValidate(&strm, 0); ret != Z_OK) {
+            return fail(zlib_failure(strm, ret));
+        }
         live = true;
         declared = *checked;
         window->expect(*checked);
@@ -262,8 +270,13 @@ struct ContainerUnpacker::State {
             const auto offered = static_cast<uInt>(std::min<std::size_t>(room.size(), UINT_MAX));
             strm.next_out = room.data();
             strm.avail_out = offered;
+            const Bytef* const read_from = strm.next_in;
             const int ret = inflate(&strm, Z_NO_FLUSH);
+            keep_last_read(read_from, strm.next_in);
             const std::size_t produced = offered - strm.avail_out;
+            if (within) {
+                check = hash::adler32(check, room.first(produced));
+            }
             total += produced;
             if (within && produced > 0 && !window->filled(produced)) {
                 return stop();
@@ -274,6 +287,13 @@ struct ContainerUnpacker::State {
             if (ret == Z_STREAM_END) {
                 ended = true;
                 end_zlib();
+                // The stream ends with its check, the Adler-32 of the unpacked bytes, most significant first.
+                const std::uint32_t stated = (std::uint32_t{last_read[0]} << 24) |
+                                             (std::uint32_t{last_read[1]} << 16) |
+                                             (std::uint32_t{last_read[2]} << 8) | last_read[3];
+                if (stated != check) {
+                    return fail(ContainerError::Corrupt{"incorrect data check"});
+                }
                 if (total != *declared) {
                     return fail(ContainerError::SizeMismatch{total, *declared});
                 }
@@ -290,9 +310,22 @@ struct ContainerUnpacker::State {
         }
     }
 
+    // Keeps the last four bytes zlib has read, across pieces: at the stream's end, its check.
+    void keep_last_read(const Bytef* from, const Bytef* to) {
+        const auto n = static_cast<std::size_t>(to - from);
+        if (n >= last_read.size()) {
+            std::copy(to - last_read.size(), to, last_read.begin());
+            return;
+        }
+        std::copy(last_read.begin() + static_cast<std::ptrdiff_t>(n), last_read.end(), last_read.begin());
+        std::copy(from, to, last_read.end() - static_cast<std::ptrdiff_t>(n));
+    }
+
     std::optional<PieceWindow> own;
     Window* window;
     z_stream strm{};
+    std::uint32_t check = hash::kAdler32Start;
+    std::array<std::uint8_t, 4> last_read{};
     bool live = false;
     std::array<std::uint8_t, kContainerHeaderLen> head{};
     std::size_t head_len = 0;

@@ -34,13 +34,15 @@ TEST(Adler32, KnownValues) {
 }
 
 TEST(Adler32, EveryLengthAndStartAgreesWithTheDefinition) {
+    // Room for the longest length from the furthest offset below.
+    constexpr std::size_t kRoom = 40000 + 8;
     std::mt19937 rng(5);
-    std::vector<std::uint8_t> random(40000);
+    std::vector<std::uint8_t> random(kRoom);
     for (auto& b : random) {
         b = static_cast<std::uint8_t>(rng());
     }
     // All bytes 255 drive the sums highest between two reductions.
-    const std::vector<std::uint8_t> highest(40000, 0xff);
+    const std::vector<std::uint8_t> highest(kRoom, 0xff);
     const std::span<const std::uint8_t> sources[] = {random, highest};
     for (const auto source : sources) {
         for (const std::size_t length :

@@ -15,6 +15,8 @@
 // --short is a check of a few seconds (2,000 files, 64 MiB, one round, RAM-backed folder, no delay case).
 // Exits non-zero when a side fails or the no-op re-sync sends a content request; a target missed is
 // printed, not an exit status, because timings on a shared machine are not a test.
+// TOVRIN_BENCH_WRAP=PROGRAM runs each side's process as PROGRAM's arguments (perf stat, perf record, ...), for
+// profiling; the figures printed then include PROGRAM's own.
 #include "bench/support/bench_world.hpp"
 #include "bench/support/child_process.hpp"
 
@@ -344,7 +346,10 @@ class Bench {
 
     bool run_side(Side side, const stdfs::path& folder, const stdfs::path& base) {
         stdfs::create_directories(folder);
-        const auto args = side == Ours ? sync_args(folder / "production") : baseline_args(side, folder, base);
+        auto args = side == Ours ? sync_args(folder / "production") : baseline_args(side, folder, base);
+        if (const char* wrap = std::getenv("TOVRIN_BENCH_WRAP"); wrap != nullptr && *wrap != '\0') {
+            args.insert(args.begin(), wrap);
+        }
         server_.clear_requests();
         const std::size_t before = server_.connections_accepted();
         const double server_before = tovrin_bench::own_cpu_seconds();

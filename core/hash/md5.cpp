@@ -316,7 +316,9 @@ Md5Bytes Md5Stream::finish() {
     scalar_blocks(words_, buffer_.data(), 1);
     Md5Bytes digest;
     std::memcpy(digest.data(), words_.data(), digest.size());
+    const MillCounts mill = mill_; // the mill's, not the digest's: more may wait for the stream
     *this = Md5Stream();
+    mill_ = mill;
     return digest;
 }
 

@@ -37,8 +37,18 @@ class Md5Stream {
     void count_blocks(std::size_t blocks) { length_ += blocks * kMd5Block; }
 
   private:
+    friend class Md5Mill;
+    // What the mill has waiting for this stream, kept here so that it never has to look the stream up.
+    struct MillCounts {
+        std::uint32_t jobs = 0;      // waiting jobs of any kind
+        std::uint32_t owned = 0;     // owned pieces among them
+        std::uint32_t wanted = 0;    // digests or hurries wanted now among them
+        std::uint64_t pass_mark = 0; // the last pass that looked at the stream
+    };
+
     static constexpr Words kStart = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
+    MillCounts mill_;
     Words words_ = kStart;
     std::uint64_t length_ = 0; // bytes given so far
     std::array<std::uint8_t, kMd5Block> buffer_{};

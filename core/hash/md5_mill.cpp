@@ -1,19 +1,36 @@
 #include "core/hash/md5_mill.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <utility>
 
 namespace tovrin_core::hash {
 
 namespace {
 
-// Pieces wait until there are enough to hash side by side: until pieces of half as many streams as the
-// kernel has lanes wait, or one stream has this many waiting, or a stream's digest is asked for. Each stream
-// that hands in pieces faster than they fill passes asks the mill to hurry.
+// Pieces wait until there are enough to hash side by side: until enough streams have work waiting (see
+// `enough_streams`), or one stream has this many owned pieces waiting, or a stream's digest is wanted now.
+// Each stream that hands in pieces faster than they fill passes asks the mill to hurry.
 constexpr std::size_t kPiecesPerStream = 3;
 // A pass hashes at most this many blocks of each stream (64 KiB), so that pieces handed in meanwhile join
 // the next pass soon instead of waiting for the longest piece of this one.
 constexpr std::size_t kPassBlocks = 1024;
+// The most lanes of any kernel.
+constexpr std::size_t kMostLanes = 16;
+
+// At most `N` items, without an allocation.
+template <class T, std::size_t N> struct Few {
+    std::array<T, N> items{};
+    std::size_t size = 0;
+
+    void push_back(T item) { items[size++] = std::move(item); }
+    [[nodiscard]] bool full() const { return size == N; }
+    [[nodiscard]] T* begin() { return items.data(); }
+    [[nodiscard]] T* end() { return items.data() + size; }
+    [[nodiscard]] bool contains(const T& item) const {
+        return std::find(items.begin(), items.begin() + size, item) != items.begin() + size;
+    }
+};
 
 } // namespace
 
@@ -22,43 +39,27 @@ Md5Mill& Md5Mill::shared() {
     return mill;
 }
 
-Md5Mill::Md5Mill(Md5Kernel kernel) : kernel_(kernel), lanes_(md5_lanes(kernel)) {}
-
-void Md5Mill::hash(Md5Stream& stream, Piece piece, Hashed hashed) {
-    auto job = std::make_unique<Job>();
-    job->stream = &stream;
-    job->piece = std::move(piece);
-    job->bytes = ByteView(reinterpret_cast<const std::uint8_t*>(job->piece.data()), job->piece.size());
-    job->hashed = std::move(hashed);
-    submit(std::move(job));
+std::size_t Md5Mill::enough_streams(Md5Kernel kernel) {
+    return std::max<std::size_t>(std::min(md5_lanes(kernel), kMostLanes) * 3 / 4, 1);
 }
 
-void Md5Mill::hash_view(Md5Stream& stream, ByteView bytes) {
-    auto job = std::make_unique<Job>();
-    job->stream = &stream;
-    job->bytes = bytes;
-    job->borrowed = true;
-    submit(std::move(job));
-}
+Md5Mill::Md5Mill(Md5Kernel kernel)
+    : kernel_(kernel), lanes_(std::min(md5_lanes(kernel), kMostLanes)), enough_(enough_streams(kernel)) {}
 
-void Md5Mill::finish(Md5Stream& stream, Finished finished) {
-    auto job = std::make_unique<Job>();
-    job->stream = &stream;
-    job->finished = std::move(finished);
-    submit(std::move(job));
-}
-
-void Md5Mill::hurry(Md5Stream& stream) {
-    auto job = std::make_unique<Job>();
-    job->stream = &stream;
-    job->hurry = true;
-    submit(std::move(job));
-}
-
-void Md5Mill::submit(std::unique_ptr<Job> job) {
+template <class Fill> void Md5Mill::submit(Md5Stream& stream, Fill&& fill) {
     bool ripe = false;
     {
         std::lock_guard lock(mutex_);
+        std::unique_ptr<Job> job;
+        if (spare_.empty()) {
+            job = std::make_unique<Job>();
+        } else {
+            job = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        job->stream = &stream;
+        fill(*job);
+        count_in_locked(*job);
         waiting_.push_back(std::move(job));
         ripe = ripe_locked() != Ripe::No;
     }
@@ -67,33 +68,65 @@ void Md5Mill::submit(std::unique_ptr<Job> job) {
     }
 }
 
+void Md5Mill::hash(Md5Stream& stream, Piece piece, Hashed hashed) {
+    submit(stream, [&](Job& job) {
+        job.piece = std::move(piece);
+        job.bytes = ByteView(reinterpret_cast<const std::uint8_t*>(job.piece.data()), job.piece.size());
+        job.hashed = std::move(hashed);
+    });
+}
+
+void Md5Mill::hash_view(Md5Stream& stream, ByteView bytes) {
+    submit(stream, [&](Job& job) {
+        job.bytes = bytes;
+        job.borrowed = true;
+    });
+}
+
+void Md5Mill::finish(Md5Stream& stream, Finished finished) {
+    submit(stream, [&](Job& job) { job.finished = std::move(finished); });
+}
+
+void Md5Mill::hurry(Md5Stream& stream) {
+    submit(stream, [](Job& job) { job.hurry = true; });
+}
+
+void Md5Mill::count_in_locked(const Job& job) {
+    auto& counts = job.stream->mill_;
+    if (counts.jobs++ == 0) {
+        ++streams_;
+    }
+    if (!job.marker() && !job.borrowed && ++counts.owned == kPiecesPerStream) {
+        ++crowded_;
+    }
+    if (job.marker()) {
+        ++counts.wanted;
+        ++wanted_;
+    }
+}
+
+void Md5Mill::count_out_locked(const Job& job) {
+    auto& counts = job.stream->mill_;
+    if (--counts.jobs == 0) {
+        --streams_;
+    }
+    if (!job.marker() && !job.borrowed && counts.owned-- == kPiecesPerStream) {
+        --crowded_;
+    }
+    if (job.marker()) {
+        --counts.wanted;
+        --wanted_;
+    }
+}
+
 Md5Mill::Ripe Md5Mill::ripe_locked() const {
     if (waiting_.empty()) {
         return Ripe::No;
     }
-    if (lanes_ == 1) {
+    if (lanes_ == 1 || crowded_ > 0 || streams_ >= enough_) {
         return Ripe::All;
     }
-    // Streams with waiting pieces, and how many each: few, so a list serves.
-    std::vector<std::pair<const Md5Stream*, std::size_t>> streams;
-    bool finishing = false;
-    for (const auto& job : waiting_) {
-        if (job->wanted()) {
-            finishing = true;
-            continue;
-        }
-        if (job->borrowed) {
-            continue;
-        }
-        auto it = std::find_if(streams.begin(), streams.end(),
-                               [&](const auto& s) { return s.first == job->stream; });
-        if (it == streams.end()) {
-            streams.emplace_back(job->stream, 1);
-        } else if (++it->second >= kPiecesPerStream) {
-            return Ripe::All;
-        }
-    }
-    return streams.size() >= lanes_ / 2 ? Ripe::All : finishing ? Ripe::Finishing : Ripe::No;
+    return wanted_ > 0 ? Ripe::Finishing : Ripe::No;
 }
 
 void Md5Mill::drain() {
@@ -114,46 +147,52 @@ void Md5Mill::drain() {
 }
 
 bool Md5Mill::pass() {
-    std::vector<Job*> jobs;
+    Few<Job*, kMostLanes> jobs;
     {
         std::lock_guard lock(mutex_);
-        const Ripe ripe = ripe_locked();
+        Ripe ripe = ripe_locked();
+        // Once begun, passes of all streams go on while they still hash side by side: the streams that made
+        // them worth it end at different times, and those left would otherwise wait for the next batch.
+        if (ripe != Ripe::All && sweeping_ && streams_ >= md5_fewest_side_by_side(kernel_)) {
+            ripe = Ripe::All;
+        }
+        sweeping_ = ripe == Ripe::All;
         if (ripe == Ripe::No) {
             return false;
         }
         // The first waiting job of each stream, in the order handed in. While too few wait for a full pass,
         // only of the streams wanted now, and of others when they make the pass wide enough to hash side
         // by side: their pieces then cost next to nothing.
-        std::vector<const Md5Stream*> wanted; // streams whose digest or hurry waits, looked up once
-        if (ripe != Ripe::All) {
-            for (const auto& job : waiting_) {
-                if (job->wanted()) {
-                    wanted.push_back(job->stream);
-                }
-            }
-        }
-        std::vector<Job*> riders;
+        const std::uint64_t mark = ++passes_;
+        Few<Job*, kMostLanes> riders;
         for (const auto& job : waiting_) {
-            const auto same = [&](const Job* j) { return j->stream == job->stream; };
-            if (std::any_of(jobs.begin(), jobs.end(), same) ||
-                std::any_of(riders.begin(), riders.end(), same)) {
-                continue;
+            auto& counts = job->stream->mill_;
+            if (counts.pass_mark == mark) {
+                continue; // not the stream's first
             }
-            const bool now =
-                ripe == Ripe::All || std::find(wanted.begin(), wanted.end(), job->stream) != wanted.end();
-            (now ? jobs : riders).push_back(job.get());
+            counts.pass_mark = mark;
+            if (ripe == Ripe::All || counts.wanted > 0) {
+                jobs.push_back(job.get());
+            } else if (!riders.full()) {
+                riders.push_back(job.get());
+            }
+            if (jobs.size == lanes_) {
+                break;
+            }
         }
         const auto hashing =
-            std::count_if(jobs.begin(), jobs.end(), [](const Job* j) { return !j->wanted(); });
-        if (!riders.empty() &&
-            static_cast<std::size_t>(hashing) + riders.size() >= md5_fewest_side_by_side(kernel_)) {
-            jobs.insert(jobs.end(), riders.begin(), riders.end());
-        }
-        if (jobs.size() > lanes_) {
-            jobs.resize(lanes_);
+            std::count_if(jobs.begin(), jobs.end(), [](const Job* j) { return !j->marker(); });
+        if (riders.size > 0 &&
+            static_cast<std::size_t>(hashing) + riders.size >= md5_fewest_side_by_side(kernel_)) {
+            for (Job* rider : riders) {
+                if (jobs.size == lanes_) {
+                    break;
+                }
+                jobs.push_back(rider);
+            }
         }
     }
-    if (jobs.empty()) {
+    if (jobs.size == 0) {
         return false;
     }
 
@@ -167,12 +206,13 @@ bool Md5Mill::pass() {
             job->done = true;
         }
     };
-    std::vector<Job*> blocks_of;
-    std::vector<Md5Stream*> streams;
-    std::vector<const std::uint8_t*> data;
+    Few<Job*, kMostLanes> blocks_of;
+    Few<Md5Stream*, kMostLanes> streams;
+    Few<const std::uint8_t*, kMostLanes> data;
     std::size_t blocks = kPassBlocks;
     for (Job* job : jobs) {
-        if (job->wanted()) {
+        if (job->marker()) {
+            job->done = true; // every earlier piece of its stream is hashed
             continue;
         }
         if (!job->topped) {
@@ -188,25 +228,42 @@ bool Md5Mill::pass() {
             blocks = std::min(blocks, rest_of(job).size() / kMd5Block);
         }
     }
-    if (!streams.empty()) {
-        md5_side_by_side(streams, data, blocks, kernel_);
+    if (streams.size > 0) {
+        md5_side_by_side(std::span<Md5Stream* const>(streams.begin(), streams.size),
+                         std::span<const std::uint8_t* const>(data.begin(), data.size), blocks, kernel_);
         for (Job* job : blocks_of) {
             job->at += blocks * kMd5Block;
             settle(job);
         }
     }
 
-    std::vector<std::unique_ptr<Job>> ended;
+    // The jobs taken that are done go, and with them the ends and hurries that follow directly in their
+    // stream: those need no more hashing.
+    Few<std::unique_ptr<Job>, 2 * kMostLanes> ended;
     {
         std::lock_guard lock(mutex_);
+        Few<Md5Stream*, kMostLanes> cleared; // streams whose every job so far has ended in this pass
+        Few<Md5Stream*, kMostLanes> stuck;   // streams with a job that goes on waiting
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             Job* job = it->get();
-            if (std::find(jobs.begin(), jobs.end(), job) != jobs.end() && (job->done || job->wanted())) {
-                ended.push_back(std::move(*it));
-                it = waiting_.erase(it);
-            } else {
-                ++it;
+            Md5Stream* stream = job->stream;
+            bool ends = false;
+            if (jobs.contains(job)) {
+                ends = job->done;
+                (ends ? cleared : stuck).push_back(stream);
+            } else if (cleared.contains(stream) && !stuck.contains(stream)) {
+                ends = job->marker() && !ended.full();
+                if (!ends) {
+                    stuck.push_back(stream);
+                }
             }
+            if (!ends) {
+                ++it;
+                continue;
+            }
+            count_out_locked(*job);
+            ended.push_back(std::move(*it));
+            it = waiting_.erase(it);
         }
     }
     // A stream's end runs after its pieces: it was the stream's first waiting job.
@@ -215,6 +272,17 @@ bool Md5Mill::pass() {
             job->finished(job->stream->finish());
         } else if (job->hashed) {
             job->hashed(std::move(job->piece));
+        }
+        // What the callbacks hold goes here, outside the lock.
+        job->finished = nullptr;
+        job->hashed = nullptr;
+        Piece().swap(job->piece);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& job : ended) {
+            *job = Job();
+            spare_.push_back(std::move(job));
         }
     }
     return true;

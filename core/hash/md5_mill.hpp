@@ -1,9 +1,11 @@
 // Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces wait until
-// enough have come to fill the kernel's lanes (pieces of half as many streams as it has lanes, or two
-// pieces of one stream), or a stream's digest is asked for. The thread that hands in the piece that makes
-// them enough then hashes what waits, the pieces of all streams together, in passes of up to 16 streams
-// (see md5.hpp), unless another thread is already at it. A digest asked for takes along the waiting pieces
-// of other streams when they are enough to hash side by side. No thread ever waits for another here.
+// enough have come to fill the kernel's lanes (streams with waiting work as many as three quarters of its
+// lanes, or three owned pieces of one stream), or a stream's digest is wanted now. The thread that hands in
+// the work that makes them enough then hashes what waits, the first waiting piece of up to one stream per
+// lane side by side, pass after pass, unless another thread is already at it. A digest wanted now takes along
+// the waiting pieces of other streams when they are enough to hash side by side. A digest that may wait for
+// others waits until a pass comes by, at most its patience (kPatience unless the mill was made with another);
+// a thread of the mill's own hashes it then if nobody else has. No thread ever waits for another here.
 #pragma once
 
 #include "core/hash/md5.hpp"
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tovrin_core::hash {
 
@@ -26,6 +29,10 @@ class Md5Mill {
     using Hashed = std::move_only_function<void(Piece)>;
     using Finished = std::move_only_function<void(Md5Bytes)>;
 
+    // How many streams with work waiting make a pass of all streams: three quarters of the kernel's lanes.
+    // Passes over the bytes of many bodies arriving side by side then fill most lanes.
+    [[nodiscard]] static std::size_t enough_streams(Md5Kernel kernel);
+
     // The process's mill, with the widest kernel this processor runs.
     static Md5Mill& shared();
 
@@ -37,8 +44,7 @@ class Md5Mill {
     // not be used elsewhere, until its `finish` has called back. A piece may wait for its stream's finish.
     void hash(Md5Stream& stream, Piece piece, Hashed hashed);
     // The same for bytes the caller keeps: they must stay where they are, unchanged, until the stream's
-    // `finish` has called back. They hold no memory of the mill's, so they never make a pass by themselves:
-    // they wait for one that others make, at the latest their own stream's digest.
+    // `finish` has called back. They count toward a pass like owned pieces, and are hashed where they lie.
     void hash_view(Md5Stream& stream, ByteView bytes);
     // The stream's digest once all its pieces are in; the stream then starts over.
     void finish(Md5Stream& stream, Finished finished);
@@ -48,7 +54,7 @@ class Md5Mill {
 
   private:
     struct Job {
-        Md5Stream* stream;
+        Md5Stream* stream = nullptr;
         Piece piece;         // owned bytes, handed back once hashed
         ByteView bytes;      // what to hash: the piece, or the caller's bytes
         std::size_t at = 0;  // bytes hashed so far
@@ -59,14 +65,18 @@ class Md5Mill {
         bool borrowed = false; // the caller's bytes
         bool done = false;
 
-        // Its stream's earlier pieces are wanted now.
-        [[nodiscard]] bool wanted() const { return hurry || bool(finished); }
+        // A mark in the stream's order rather than bytes, its end or a hurry: the stream's earlier pieces
+        // are wanted now.
+        [[nodiscard]] bool marker() const { return hurry || bool(finished); }
     };
 
-    void submit(std::unique_ptr<Job> job);
+    // Hands in a job for `stream`, filled in by `fill` (under the lock: it only moves what it is given).
+    template <class Fill> void submit(Md5Stream& stream, Fill&& fill);
+    void count_in_locked(const Job& job);
+    void count_out_locked(const Job& job);
     // Whether what waits is worth a pass of all streams, or only of those wanted now.
     enum class Ripe { No, Finishing, All };
-    Ripe ripe_locked() const;
+    [[nodiscard]] Ripe ripe_locked() const;
     // Hashes until nothing waits, unless another thread is at it.
     void drain();
     // One pass over the first waiting job of up to `lanes` streams; false when nothing waits.
@@ -74,8 +84,15 @@ class Md5Mill {
 
     const Md5Kernel kernel_;
     const std::size_t lanes_;
+    const std::size_t enough_;
     std::mutex mutex_;
     std::deque<std::unique_ptr<Job>> waiting_; // in the order handed in
+    std::vector<std::unique_ptr<Job>> spare_;  // jobs to reuse: one allocation less per piece
+    std::size_t streams_ = 0;                  // streams with waiting jobs
+    std::size_t crowded_ = 0;                  // streams with kPiecesPerStream owned pieces or more
+    std::size_t wanted_ = 0;                   // jobs wanted now
+    bool sweeping_ = false;                    // the last pass was one of all streams
+    std::uint64_t passes_ = 0;
     std::atomic<bool> draining_{false};
 };
 

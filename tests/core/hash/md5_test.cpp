@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -232,7 +233,8 @@ TEST(Md5Mill, CallbacksMayHandInMore) {
     EXPECT_EQ(second_digest, reference(b));
 }
 
-// Pieces wait until they fill half the lanes of the kernel, or one stream has three waiting; the piece that
+// Pieces wait until enough streams have some (three quarters of the kernel's lanes), or one stream has three
+// waiting; the piece that
 // makes them enough has a pass made before it returns. A digest asked for, or a hurry, hashes that stream's
 // pieces, and the first waiting piece of the others only when they make the pass wide enough for the kernel
 // to hash side by side. The scalar kernel never waits.
@@ -241,7 +243,7 @@ TEST(Md5Mill, PiecesWaitUntilTheyAreWorthAPass) {
         SCOPED_TRACE(static_cast<int>(kernel));
         Md5Mill mill(kernel);
         const bool waits = md5_lanes(kernel) > 1;
-        const std::size_t half = std::max<std::size_t>(md5_lanes(kernel) / 2, 1);
+        const std::size_t half = Md5Mill::enough_streams(kernel);
         std::vector<Md5Stream> streams(half + 2);
         std::size_t hashed = 0;
         const auto count = [&](std::string) { ++hashed; };
@@ -308,5 +310,37 @@ TEST(Md5Mill, BytesKeptByTheCallerAreHashedInPlaceBesideOwnedPieces) {
         for (std::size_t s = 1; s < streams.size(); ++s) {
             EXPECT_EQ(digests[s], reference(owned[s])) << "stream " << s;
         }
+    }
+}
+
+// Bytes kept by callers count toward a pass like owned pieces: with enough streams waiting, the next piece
+// handed in has a pass made over all of them before it returns.
+TEST(Md5Mill, BytesKeptByCallersCountTowardAPass) {
+    std::mt19937 rng(13);
+    for (const auto kernel : available_kernels()) {
+        if (md5_lanes(kernel) == 1) {
+            continue; // nothing waits there
+        }
+        SCOPED_TRACE(static_cast<int>(kernel));
+        Md5Mill mill(kernel);
+        const std::size_t enough = Md5Mill::enough_streams(kernel);
+        std::vector<Md5Stream> streams(enough);
+        std::vector<std::string> kept(enough);
+        for (std::size_t s = 0; s + 1 < enough; ++s) {
+            kept[s] = random_bytes(rng, 9000 + 1111 * s);
+            mill.hash_view(streams[s], view(kept[s]));
+        }
+        bool hashed = false;
+        const std::string owned = random_bytes(rng, 5000);
+        mill.hash(streams.back(), owned, [&](std::string) { hashed = true; });
+        EXPECT_TRUE(hashed);
+        for (std::size_t s = 0; s + 1 < enough; ++s) {
+            std::string digest;
+            mill.finish(streams[s], [&](Md5Bytes d) { digest = hex(d); });
+            EXPECT_EQ(digest, reference(kept[s])) << "stream " << s;
+        }
+        std::string digest;
+        mill.finish(streams.back(), [&](Md5Bytes d) { digest = hex(d); });
+        EXPECT_EQ(digest, reference(owned));
     }
 }

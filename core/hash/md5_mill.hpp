@@ -1,11 +1,10 @@
-// Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces wait until
-// enough have come to fill the kernel's lanes (streams with waiting work as many as three quarters of its
-// lanes, or three owned pieces of one stream), or a stream's digest is wanted now. The thread that hands in
-// the work that makes them enough then hashes what waits, the first waiting piece of up to one stream per
-// lane side by side, pass after pass, unless another thread is already at it. A digest wanted now takes along
-// the waiting pieces of other streams when they are enough to hash side by side. A digest that may wait for
-// others waits until a pass comes by, at most its patience (kPatience unless the mill was made with another);
-// a thread of the mill's own hashes it then if nobody else has. No thread ever waits for another here.
+// Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces, owned or
+// kept by the caller, wait until enough have come to fill most of the kernel's lanes (streams with waiting
+// work as many as `enough_streams`, or three owned pieces of one stream), or a stream's digest is wanted
+// now. The thread that hands in the work that makes them enough then hashes what waits, the first waiting
+// piece of up to one stream per lane side by side, pass after pass while the streams left still fill lanes,
+// unless another thread is already at it. A digest wanted now takes along the waiting pieces of other
+// streams when they are enough to hash side by side. No thread ever waits for another here.
 #pragma once
 
 #include "core/hash/md5.hpp"

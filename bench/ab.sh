@@ -7,7 +7,7 @@
 #   bench/ab.sh A/bench_sync B/bench_sync [bench_sync options, default --files 20000 --folders shm
 #               --delay-files 0 --rounds 10]
 #
-# AB_ENV_A / AB_ENV_B: an environment assignment for one side's process (e.g. GLIBC_TUNABLES=...).
+# AB_ENV_A / AB_ENV_B: environment assignments for one side's process, separated by spaces (e.g. GLIBC_TUNABLES=...).
 # Needs perf (Debian package linux-perf).
 set -euo pipefail
 
@@ -23,7 +23,8 @@ if [[ ${1:-} == --child-of-ab ]]; then
     shift
     out="$AB_DIR/stat.$n"
     status=0
-    env "$env" perf stat -x, -e context-switches,task-clock -o "$out" -- "$bin" "$@" || status=$?
+    # shellcheck disable=SC2086 # several assignments, split at spaces
+    env $env perf stat -x, -e context-switches,task-clock -o "$out" -- "$bin" "$@" || status=$?
     switches=$(awk -F, '/context-switches/ {print $1}' "$out")
     task=$(awk -F, '/task-clock/ {print $1}' "$out")
     echo "$label $switches $task" >>"$AB_DIR/log"

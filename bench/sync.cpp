@@ -15,10 +15,11 @@
 // --short is a check of a few seconds (2,000 files, 64 MiB, one round, RAM-backed folder, no delay case).
 // Exits non-zero when a side fails or the no-op re-sync sends a content request; a target missed is
 // printed, not an exit status, because timings on a shared machine are not a test.
-// TOVRIN_BENCH_WRAP=PROGRAM runs each side's process as PROGRAM's arguments (perf stat, perf record, ...), for
-// profiling; the figures printed then include PROGRAM's own.
+// TOVRIN_BENCH_WRAP=PROGRAM runs each side's process as PROGRAM's arguments (perf stat, perf record, ...),
+// for profiling; the figures printed then include PROGRAM's own.
 #include "bench/support/bench_world.hpp"
 #include "bench/support/child_process.hpp"
+#include "launcher/shell/setup.hpp"
 
 #include "core/runtime/runtime.hpp"
 #include "net/http/http.hpp"
@@ -57,7 +58,7 @@ namespace {
 constexpr std::uint64_t kInFlight = 16;
 constexpr std::size_t kServerThreads = 8;
 // The async runtime's threads in the sync's process: as many as the launcher runs.
-constexpr std::size_t kRuntimeThreads = 2;
+using tovrin_launcher::shell::kRuntimeThreads;
 constexpr const char* kHost = "cdn.drakensang.com";
 
 // ----------------------------------------------------------------------------------------- the child

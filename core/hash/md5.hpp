@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace tovrin_core::hash {
 
@@ -72,5 +73,9 @@ void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::
 // The same with a given kernel, which must be available (tests compare the kernels).
 void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::uint8_t* const> data,
                       std::size_t blocks, Md5Kernel kernel);
+
+// The digests of whole buffers, hashed side by side while enough of them still have blocks left.
+[[nodiscard]] std::vector<Md5Bytes> md5_each(std::span<const ByteView> buffers);
+[[nodiscard]] std::vector<Md5Bytes> md5_each(std::span<const ByteView> buffers, Md5Kernel kernel);
 
 } // namespace tovrin_core::hash

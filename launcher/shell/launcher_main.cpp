@@ -29,9 +29,6 @@ using tovrin_platform::post_to_ui;
 
 namespace {
 
-// The async runtime's threads: commands' tasks, the preparation, the keep-alive and client watchers.
-constexpr int kRuntimeThreads = 2;
-
 int launcher_failed(const std::string& error) {
     tlog::error(kLogTarget, "launcher failed", tlog::field("error", error));
     fmt::print(stderr, "tovrin: launcher failed: {}\n", error);

@@ -35,6 +35,12 @@ struct Backend {
     std::optional<tovrin_core::runtime::JoinHandle<void>> keep_alive;
 };
 
+// The async runtime's threads in a launcher run: commands' tasks, the preparation, the keep-alive and the
+// client watchers. One thread: what blocks goes to the blocking worker threads, and the content sync, which
+// hands work between the mirror's client and its workers for every file, costs about a fifth more CPU on
+// two, since every hand-off then wakes the other thread.
+inline constexpr std::size_t kRuntimeThreads = 1;
+
 // Sets the state's OS seams (dialogs, windows, ending the launcher) on a new state, before any command or
 // task can reach them.
 using WireState = std::function<void(state::AppState&)>;

@@ -13,76 +13,36 @@ namespace tovrin_net::http::detail {
 namespace rt = tovrin_core::runtime;
 namespace hash = tovrin_core::hash;
 
-namespace {
-
-// The lanes' buffers, shared by the process: a lane lives for one file, and a fresh buffer for every file
-// would cost fresh pages (page faults, zeroing) every time.
-class BufferPool {
-  public:
-    std::string take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                std::string buffer = std::move(free_.back());
-                free_.pop_back();
-                return buffer;
-            }
-        }
-        std::string buffer;
-        buffer.reserve(kLanePiece);
-        return buffer;
-    }
-    void give(std::string buffer) {
-        buffer.clear();
-        std::lock_guard lock(mutex_);
-        if (free_.size() < kKept && buffer.capacity() >= kLanePiece) {
-            free_.push_back(std::move(buffer));
-        }
-    }
-
-  private:
-    // Enough for every transfer of a busy sync to have one filling and one being written.
-    static constexpr std::size_t kKept = 32;
-    std::mutex mutex_;
-    std::vector<std::string> free_;
-};
-
-BufferPool& buffers() {
-    static BufferPool pool;
-    return pool;
-}
-
-} // namespace
-
-BodyLane::BodyLane(BodyTargetMaker make)
-    : strand_(asio::make_strand(rt::blocking_pool().get_executor())), make_(std::move(make)) {}
+BodyLane::BodyLane(BodyTargetMaker make, std::shared_ptr<SmallBodies> small)
+    : strand_(asio::make_strand(rt::blocking_pool().get_executor())), make_(std::move(make)),
+      small_(std::move(small)) {}
 
 void BodyLane::expect(std::optional<std::uint64_t> length) {
-    if (length && *length <= kConcludeHere && *length > 0 && !handed_on_ && gathering_.empty()) {
-        // The buffer holds more than the whole body from the start and never grows: the mill may read the
-        // bytes where they lie while more arrive behind them.
-        whole_ = true;
+    if (length && *length <= kConcludeHere && !handed_on_ && gathering_.empty()) {
+        announced_small_ = true;
         if (gathering_.capacity() < kConcludeHere) {
-            gathering_ = buffers().take();
+            gathering_ = take_buffer(kConcludeHere);
         }
     }
 }
 
 void BodyLane::push(std::string_view bytes) {
-    if (whole_) {
-        if (bytes.size() > kConcludeHere - gathering_.size()) {
-            overlong_ = true;
+    if (announced_small_) {
+        if (bytes.size() <= kConcludeHere - gathering_.size()) {
+            gathering_.append(bytes);
             return;
         }
-        gathering_.append(bytes);
-        if (gathering_.size() - offered_ >= kOfferAt) {
-            offer();
-        }
-        return;
+        // More comes than was announced: on as a large body.
+        announced_small_ = false;
+        Buffer piece = take_buffer(kLanePiece);
+        piece.append(gathering_);
+        give_buffer(std::exchange(gathering_, std::move(piece)));
     }
     while (!bytes.empty()) {
         if (gathering_.capacity() < kLanePiece) {
-            gathering_ = buffers().take();
+            Buffer piece = take_buffer(kLanePiece);
+            piece.append(gathering_);
+            give_buffer(std::exchange(gathering_, std::move(piece)));
         }
         const std::size_t n = std::min(bytes.size(), kLanePiece - gathering_.size());
         gathering_.append(bytes.substr(0, n));
@@ -119,33 +79,6 @@ void BodyLane::hand_on() {
     gathering_ = Buffer();
 }
 
-void BodyLane::offer() {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(gathering_.data());
-    hash::Md5Mill::shared().hash_view(md5_, hash::ByteView(data + offered_, gathering_.size() - offered_));
-    offered_ = gathering_.size();
-}
-
-void BodyLane::let_go() {
-    whole_ = false;
-    hash::Md5Mill::shared().finish(md5_,
-                                   [self = shared_from_this(), buffer = std::exchange(gathering_, Buffer())](
-                                       hash::Md5Bytes) mutable { buffers().give(std::move(buffer)); });
-}
-
-std::expected<void, NetError> BodyLane::conclude(const hash::Md5Bytes& actual, const Md5Digest& expected,
-                                                 std::string url) {
-    whole_ = false;
-    Buffer body = std::exchange(gathering_, Buffer());
-    if (overlong_) {
-        buffers().give(std::move(body));
-        target_.reset();
-        return std::unexpected(NetError::TooLarge{std::move(url)});
-    }
-    store(body);
-    buffers().give(std::move(body));
-    return settle(actual, expected, std::move(url));
-}
-
 void BodyLane::take(Buffer piece) {
     const std::size_t size = piece.size();
     pass(std::move(piece), size);
@@ -160,7 +93,7 @@ void BodyLane::release(std::size_t size) {
 void BodyLane::pass(Buffer piece, std::size_t counted) {
     if (dropped_.load(std::memory_order_relaxed)) {
         target_.reset();
-        buffers().give(std::move(piece));
+        give_buffer(std::move(piece));
         if (counted != 0) {
             release(counted);
         }
@@ -169,7 +102,7 @@ void BodyLane::pass(Buffer piece, std::size_t counted) {
     store(piece);
     // The piece counts as waiting until it is hashed too: a lagging mill holds the transfer back as well.
     hash::Md5Mill::shared().hash(md5_, std::move(piece), [self = shared_from_this(), counted](Buffer back) {
-        buffers().give(std::move(back));
+        give_buffer(std::move(back));
         if (counted != 0) {
             self->release(counted);
         }
@@ -234,32 +167,24 @@ std::expected<void, NetError> BodyLane::settle(const hash::Md5Bytes& actual, con
 
 Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::string url) {
     using Outcome = std::expected<void, NetError>;
-    if (whole_) {
-        if (gathering_.size() > offered_) {
-            offer();
-        }
-        auto [tx, rx] = rt::oneshot<hash::Md5Bytes>();
-        hash::Md5Mill::shared().finish(md5_, [self = shared_from_this(), tx = std::move(tx)](
-                                                 hash::Md5Bytes actual) mutable { (void)tx.send(actual); });
-        // Mostly this thread hashed what was left; else the thread at the mill is about to.
-        auto actual = rx.try_receive();
-        if (!actual) {
-            actual = co_await rx.receive();
-        }
-        if (!actual) {
-            let_go();
-            co_return std::unexpected(NetError::Background{"the MD5 mill ended without an answer"});
-        }
-        co_return conclude(*actual, expected, std::move(url));
-    }
     if (!handed_on_ && gathering_.size() <= kConcludeHere) {
-        // Nothing was handed on: the lane has never run. A small file costs less to hash and write here
-        // than the thread hand-offs of the lane and the mill.
-        Buffer last = std::exchange(gathering_, Buffer());
-        md5_.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()));
-        store(last);
-        buffers().give(std::move(last));
-        co_return settle(md5_.finish(), expected, std::move(url));
+        // Nothing was handed on: the lane has never run, and the whole body is here.
+        Buffer body = std::exchange(gathering_, Buffer());
+        if (!small_) {
+            hash::Md5Stream md5;
+            md5.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+            auto outcome = store_whole(md5.finish(), expected, std::move(url), make_, body);
+            give_buffer(std::move(body));
+            co_return outcome;
+        }
+        auto [tx, rx] = rt::oneshot<Outcome>();
+        small_->add(SmallBody{std::move(body), std::move(make_), expected, std::move(url), std::move(tx)});
+        auto received = co_await rx.receive();
+        if (!received) {
+            co_return std::unexpected(
+                NetError::Background{"the batch of small bodies ended without an answer"});
+        }
+        co_return std::move(*received);
     }
     auto [tx, rx] = rt::oneshot<Outcome>();
     // The last piece goes with the check: a body of one piece costs one hand-off to the lane.
@@ -294,21 +219,18 @@ void BodyLane::drop() {
 
 void BodyLane::abandon() {
     dropped_.store(true, std::memory_order_relaxed);
-    if (whole_) {
-        let_go();
-        return;
+    give_buffer(std::exchange(gathering_, Buffer()));
+    if (handed_on_) {
+        asio::post(strand_, [self = shared_from_this()] { self->drop(); });
     }
-    buffers().give(std::exchange(gathering_, Buffer()));
-    asio::post(strand_, [self = shared_from_this()] { self->drop(); });
 }
 
 Task<void> BodyLane::close() {
     dropped_.store(true, std::memory_order_relaxed);
-    if (whole_) {
-        let_go(); // nothing was written: no target was made
-        co_return;
+    give_buffer(std::exchange(gathering_, Buffer()));
+    if (!handed_on_) {
+        co_return; // the lane never ran: no target was made
     }
-    buffers().give(std::exchange(gathering_, Buffer()));
     auto [tx, rx] = rt::oneshot<bool>();
     asio::post(strand_, [self = shared_from_this(), tx = std::move(tx)]() mutable {
         self->drop();

@@ -3,13 +3,15 @@
 // order on the blocking worker threads, one piece at a time, and hands each to the process's MD5 mill, which
 // hashes the pieces of many bodies side by side. The strand that decrypts every transfer of a mirror then
 // only copies each piece once; the hashing and the writes run beside it, and no large body is ever held
-// whole. A body announced small is gathered whole in one buffer and offered to the mill where it lies as it
-// arrives, so that it too is hashed beside others; the task that awaits it writes it.
+// whole. A small body is gathered whole and goes, once complete, to its mirror's batch of small bodies
+// (small_bodies.hpp), which hashes and writes it beside others.
 #pragma once
 
 #include "core/hash/md5_mill.hpp"
 #include "core/runtime/runtime.hpp"
+#include "net/http/body_buffers.hpp"
 #include "net/http/cdn_fetch.hpp"
+#include "net/http/small_bodies.hpp"
 
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -28,19 +30,19 @@ namespace tovrin_net::http::detail {
 
 // Pieces handed to the lane are gathered up to this size: fewer hand-offs than curl's pieces of a TLS
 // record each, and small enough to stay in the cache between the copy and the hashing.
-inline constexpr std::size_t kLanePiece = 256 * 1024;
+inline constexpr std::size_t kLanePiece = kPieceBuffer;
 // A body that comes faster than its lane can write (a slow disk, busy blocking threads) waits at the
 // transfer, not in memory: the transfer holds back while more than kLaneHigh bytes wait for the lane.
 inline constexpr std::size_t kLaneHigh = 4 * kLanePiece;
 inline constexpr std::size_t kLaneLow = kLanePiece;
-// A body no larger than this that never needed the lane is finished by the task that awaits it.
-inline constexpr std::size_t kConcludeHere = 64 * 1024;
-// The bytes of a body announced small go to the mill once this many have gathered, and at its end.
-inline constexpr std::size_t kOfferAt = 8 * 1024;
+// A body no larger than this never needs the lane: it goes to the batch of small bodies, or without one is
+// finished by the task that awaits it.
+inline constexpr std::size_t kConcludeHere = kSmallBuffer;
 
 class BodyLane : public std::enable_shared_from_this<BodyLane> {
   public:
-    explicit BodyLane(BodyTargetMaker make);
+    // `small` takes the body if it turns out small; without it, the task that awaits the body finishes it.
+    BodyLane(BodyTargetMaker make, std::shared_ptr<SmallBodies> small);
     BodyLane(const BodyLane&) = delete;
     BodyLane& operator=(const BodyLane&) = delete;
 
@@ -71,13 +73,6 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
     using Buffer = std::string;
 
     void hand_on();
-    // A body announced small: offers what has gathered since the last offer to the mill.
-    void offer();
-    // The end of a body announced small, once the mill has its digest.
-    std::expected<void, NetError> conclude(const tovrin_core::hash::Md5Bytes& actual,
-                                           const Md5Digest& expected, std::string url);
-    // A body announced small that will not be finished: its buffer goes back once the mill is done with it.
-    void let_go();
     // On the lane: a piece handed on (`counted` bytes of queued_), and the last piece (0).
     void take(Buffer piece);
     void pass(Buffer piece, std::size_t counted);
@@ -93,14 +88,13 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
 
     asio::strand<asio::thread_pool::executor_type> strand_;
     BodyTargetMaker make_;
+    std::shared_ptr<SmallBodies> small_;
     Buffer gathering_;       // on the client's strand
     bool handed_on_ = false; // the lane has work: it must also conclude the body
-    bool whole_ = false;     // announced small: gathered whole, offered to the mill in place
-    std::size_t offered_ = 0;
-    bool overlong_ = false; // more came than was announced
+    bool announced_small_ = false;
 
     // On the lane.
-    tovrin_core::hash::Md5Stream md5_; // hashed by the process's mill, or here for a small body
+    tovrin_core::hash::Md5Stream md5_; // hashed by the process's mill
     std::unique_ptr<BodyTarget> target_;
     bool made_ = false;
     std::optional<NetError> failure_; // the target's first error; later pieces are only hashed

@@ -52,10 +52,16 @@ struct ClientPool {
                                                                     std::size_t parallel,
                                                                     const services::Services& services);
 
-// A mirror: its base URL "https://" + host + "/" and its clients.
+namespace detail {
+class SmallBodies;
+}
+
+// A mirror: its base URL "https://" + host + "/", its clients, and the batch in which the small bodies
+// fetched into targets are checked and written (without one, each is finished by the task that fetched it).
 struct CdnEndpoint {
     Url base;
     ClientPool pool;
+    std::shared_ptr<detail::SmallBodies> small_bodies;
 };
 
 // A pool for the host with the base "https://" + host + "/"; an invalid host is NetError::Unexpected

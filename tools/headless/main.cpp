@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
     PrintedEvents events;
     const auto& services = tovrin_net::services::system_services();
-    tovrin_core::runtime::Runtime runtime(2);
+    tovrin_core::runtime::Runtime runtime(tovrin_launcher::shell::kRuntimeThreads);
 
     // Saved passwords live in the system's keyring. Without a window there is no captcha window and no dialog
     // (the file dialogs answer as cancelled), and an update's installer replaces the launcher: the back end

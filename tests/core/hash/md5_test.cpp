@@ -138,6 +138,31 @@ TEST(Md5SideBySide, EveryKernelMatchesEachStreamAlone) {
     }
 }
 
+TEST(Md5Each, BuffersOfMixedLengthsGetTheirOwnDigestsWithEveryKernel) {
+    std::mt19937 rng(5);
+    // Lengths that drop out of the side-by-side rounds at different points, some short of one block.
+    const std::size_t lengths[] = {0, 1, 63, 64, 65, 127, 640, 4096, 4100, 27000, 40000, 65536};
+    for (const auto kernel : available_kernels()) {
+        for (const std::size_t count : {0u, 1u, 2u, 5u, 12u, 16u, 17u, 40u}) {
+            std::vector<std::string> buffers;
+            std::vector<ByteView> views;
+            for (std::size_t i = 0; i < count; ++i) {
+                buffers.push_back(random_bytes(rng, lengths[(i * 7 + count) % std::size(lengths)]));
+            }
+            for (const auto& b : buffers) {
+                views.push_back(view(b));
+            }
+            const auto digests = md5_each(views, kernel);
+            ASSERT_EQ(digests.size(), count);
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(hex(digests[i]), reference(buffers[i]))
+                    << "kernel " << static_cast<int>(kernel) << ", " << count << " buffers, buffer " << i
+                    << " of " << buffers[i].size() << " bytes";
+            }
+        }
+    }
+}
+
 namespace {
 
 // Hands in the pieces of many streams, from several threads at once, and collects the digests.

@@ -232,7 +232,7 @@ TEST_F(CdnFetchTest, PathsThatLeaveTheMirrorOrDoNotResolveAreRefusedUnsent) {
 }
 
 TEST_F(CdnFetchTest, AnEmptyPoolHasNoConnectionAndIsNotRetried) {
-    auto empty = std::make_shared<CdnEndpoint>(CdnEndpoint{*Url::parse(kBase), ClientPool()});
+    auto empty = std::make_shared<CdnEndpoint>(CdnEndpoint{*Url::parse(kBase), ClientPool(), nullptr});
     auto result =
         block_on(rt.executor(), fetch_cdn_file(empty, "x", md5_digest(""), counter, 3, services)).value();
     ASSERT_FALSE(result);
@@ -358,8 +358,9 @@ class CdnStreamTest : public CdnFetchTest {
         };
     }
 
-    // A mismatch, a failing target, and both, for one body.
-    void check_failures(const std::string& body);
+    // A mismatch, a failing target, and both, for one body. `whole_first`: the body is small, so it is
+    // checked whole before anything is written, and a mismatch makes no target at all.
+    void check_failures(const std::string& body, bool whole_first);
 
     std::expected<std::uint64_t, NetError> fetch_into(std::string path, const Md5Digest& md5,
                                                       std::uint32_t attempts) {
@@ -395,15 +396,16 @@ TEST_F(CdnStreamTest, EveryBodyGoesIntoOneTargetWholeAndInOrder) {
 }
 
 TEST_F(CdnStreamTest, AMismatchOrAFailedTargetDropsTheTargetAndOnlyTheMismatchIsRetried) {
-    for (const std::size_t size : {std::size_t{40000}, std::size_t{1} << 20}) {
+    for (const auto& [size, whole_first] :
+         {std::pair{std::size_t{40000}, true}, std::pair{std::size_t{1} << 20, false}}) {
         SCOPED_TRACE(size);
-        check_failures(random_bytes(size, 7));
+        check_failures(random_bytes(size, 7), whole_first);
     }
 }
 
 TEST_F(CdnStreamTest, ABodyCutShortIsDroppedAndTheNextAttemptStartsAFreshTarget) {
-    // A small body is gathered whole and offered to the MD5 mill where it lies: the cut attempt's buffer must
-    // outlive the mill's look at it. A large one goes through the lane.
+    // A small body is gathered whole and checked once complete: the cut attempt's must never reach a target.
+    // A large one goes through the lane.
     for (const auto& [size, cut] : {std::pair{std::size_t{50000}, std::size_t{20000}},
                                     std::pair{std::size_t{2} << 20, std::size_t{700000}}}) {
         SCOPED_TRACE(size);
@@ -442,7 +444,7 @@ TEST_F(CdnStreamTest, AnAbortedSmallFetchMakesNoTargetAndGivesBackItsBytes) {
     });
 }
 
-void CdnStreamTest::check_failures(const std::string& body) {
+void CdnStreamTest::check_failures(const std::string& body, bool whole_first) {
     const NetError disk_full{NetError::Unexpected{"disk full"}};
     struct Case {
         const char* name;
@@ -471,7 +473,9 @@ void CdnStreamTest::check_failures(const std::string& body) {
         EXPECT_EQ(server.count("/g"), c.requests) << c.name;
         EXPECT_EQ(counter->load(), 5u) << c.name;
         seen->locked([&] {
-            EXPECT_EQ(seen->made, static_cast<int>(c.requests)) << c.name;
+            // A target for each attempt, or for none of a small body that never matched.
+            const int made = whole_first && c.mismatch ? 0 : static_cast<int>(c.requests);
+            EXPECT_EQ(seen->made, made) << c.name;
             EXPECT_EQ(seen->finished, 0) << c.name;
             EXPECT_EQ(seen->dropped, seen->made) << c.name;
             return 0;

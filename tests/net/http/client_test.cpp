@@ -368,7 +368,7 @@ TEST_F(HttpClientTest, AbortingATaskWithAHundredTransfersEndsThemAtOnce) {
     auto pool = build_client_pool(rt.executor(), "cdn.drakensang.com", 16, net.services());
     ASSERT_TRUE(pool);
     auto endpoint = std::make_shared<CdnEndpoint>(
-        CdnEndpoint{*Url::parse("https://cdn.drakensang.com/"), std::move(*pool)});
+        CdnEndpoint{*Url::parse("https://cdn.drakensang.com/"), std::move(*pool), nullptr});
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto parent = spawn(rt.executor(), [&]() -> Task<void> {
         std::vector<ScopedTask<std::expected<std::string, NetError>>> children;

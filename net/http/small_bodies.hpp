@@ -1,0 +1,69 @@
+// The small content bodies of one mirror (internal to module tovrin_net::http), checked and written in
+// batches. A sync fetches mostly small files; one at a time, each would cost a hand-off to a blocking
+// thread and back (a thread woken for every file costs more than writing the file) and its MD5 alone on a
+// core. A batch waits until it has as many bodies as one MD5 pass hashes side by side, or a short while at
+// most; then one job on a blocking thread hashes its bodies side by side and writes those whose MD5
+// matches, each into a target of its own. The fetches that wait meanwhile hold no connection: a sync keeps
+// a second request waiting for every connection.
+#pragma once
+
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/runtime.hpp"
+#include "net/http/cdn_fetch.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tovrin_net::http::detail {
+
+// One whole body and where it goes. `done` gets the outcome; a body whose receiver has gone (the fetch was
+// aborted) is not written.
+struct SmallBody {
+    std::string bytes;
+    BodyTargetMaker make;
+    Md5Digest expected;
+    std::string url;
+    tovrin_core::runtime::OneshotSender<std::expected<void, NetError>> done;
+};
+
+// Checks a whole body against its MD5 and, when it matches, writes it into a new target and finishes that.
+// A mismatch (NetError::Md5Mismatch for `url`) makes no target; a target's failure is its error.
+[[nodiscard]] std::expected<void, NetError> store_whole(const tovrin_core::hash::Md5Bytes& actual,
+                                                        const Md5Digest& expected, std::string url,
+                                                        const BodyTargetMaker& make, std::string_view bytes);
+
+class SmallBodies : public std::enable_shared_from_this<SmallBodies> {
+  public:
+    // A batch leaves once it holds `fill` bodies (0: as many as the widest MD5 pass), or `wait` after its
+    // first body came. Its timer runs on `ex`.
+    SmallBodies(Executor ex, std::size_t fill = 0, std::chrono::microseconds wait = kWait);
+    SmallBodies(const SmallBodies&) = delete;
+    SmallBodies& operator=(const SmallBodies&) = delete;
+
+    // Any thread.
+    void add(SmallBody body);
+
+    // On a blocking thread: hashes the bodies side by side, stores each and tells it the outcome.
+    static void settle(std::vector<SmallBody> bodies);
+
+    static constexpr std::chrono::microseconds kWait{2000};
+
+  private:
+    void on_timer(std::uint64_t round);
+    void hand_on(std::vector<SmallBody> bodies);
+
+    const std::size_t fill_;
+    const std::chrono::microseconds wait_;
+    std::mutex mutex_; // guards the rest, the timer's waits included
+    std::vector<SmallBody> waiting_;
+    std::uint64_t round_ = 0; // the batch now filling; a timer of an earlier one finds it gone
+    asio::steady_timer timer_;
+};
+
+} // namespace tovrin_net::http::detail

@@ -76,13 +76,6 @@ void Md5Mill::hash(Md5Stream& stream, Piece piece, Hashed hashed) {
     });
 }
 
-void Md5Mill::hash_view(Md5Stream& stream, ByteView bytes) {
-    submit(stream, [&](Job& job) {
-        job.bytes = bytes;
-        job.borrowed = true;
-    });
-}
-
 void Md5Mill::finish(Md5Stream& stream, Finished finished) {
     submit(stream, [&](Job& job) { job.finished = std::move(finished); });
 }
@@ -96,7 +89,7 @@ void Md5Mill::count_in_locked(const Job& job) {
     if (counts.jobs++ == 0) {
         ++streams_;
     }
-    if (!job.marker() && !job.borrowed && ++counts.owned == kPiecesPerStream) {
+    if (!job.marker() && ++counts.owned == kPiecesPerStream) {
         ++crowded_;
     }
     if (job.marker()) {
@@ -110,7 +103,7 @@ void Md5Mill::count_out_locked(const Job& job) {
     if (--counts.jobs == 0) {
         --streams_;
     }
-    if (!job.marker() && !job.borrowed && counts.owned-- == kPiecesPerStream) {
+    if (!job.marker() && counts.owned-- == kPiecesPerStream) {
         --crowded_;
     }
     if (job.marker()) {

@@ -1,10 +1,11 @@
-// Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces, owned or
-// kept by the caller, wait until enough have come to fill most of the kernel's lanes (streams with waiting
-// work as many as `enough_streams`, or three owned pieces of one stream), or a stream's digest is wanted
-// now. The thread that hands in the work that makes them enough then hashes what waits, the first waiting
-// piece of up to one stream per lane side by side, pass after pass while the streams left still fill lanes,
-// unless another thread is already at it. A digest wanted now takes along the waiting pieces of other
-// streams when they are enough to hash side by side. No thread ever waits for another here.
+// Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces wait until
+// enough have come to fill most of the kernel's lanes (streams with waiting work as many as
+// `enough_streams`, or three pieces of one stream), or a stream's digest is wanted now. The thread that hands
+// in the work that makes them enough then hashes what waits, the first waiting piece of up to one stream per
+// lane side by side, pass after pass while the streams left still fill lanes, unless another thread is
+// already at it. A digest wanted now takes along the waiting pieces of other streams when they are enough to
+// hash side by side. No thread ever waits for another here. (Whole small bodies are hashed side by side in
+// batches with `md5_each` instead.)
 #pragma once
 
 #include "core/hash/md5.hpp"
@@ -42,9 +43,6 @@ class Md5Mill {
     // Adds `piece` to `stream`, after the pieces handed in for it before. The stream must stay alive, and
     // not be used elsewhere, until its `finish` has called back. A piece may wait for its stream's finish.
     void hash(Md5Stream& stream, Piece piece, Hashed hashed);
-    // The same for bytes the caller keeps: they must stay where they are, unchanged, until the stream's
-    // `finish` has called back. They count toward a pass like owned pieces, and are hashed where they lie.
-    void hash_view(Md5Stream& stream, ByteView bytes);
     // The stream's digest once all its pieces are in; the stream then starts over.
     void finish(Md5Stream& stream, Finished finished);
     // Hashes the pieces of the stream handed in so far without waiting for others to fill a pass: for one
@@ -55,13 +53,12 @@ class Md5Mill {
     struct Job {
         Md5Stream* stream = nullptr;
         Piece piece;         // owned bytes, handed back once hashed
-        ByteView bytes;      // what to hash: the piece, or the caller's bytes
+        ByteView bytes;      // what to hash: the piece
         std::size_t at = 0;  // bytes hashed so far
         bool topped = false; // the stream's begun block was completed from this piece
         Hashed hashed;
         Finished finished; // set for the end of a stream
         bool hurry = false;
-        bool borrowed = false; // the caller's bytes
         bool done = false;
 
         // A mark in the stream's order rather than bytes, its end or a hurry: the stream's earlier pieces

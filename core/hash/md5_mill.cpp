@@ -46,26 +46,40 @@ std::size_t Md5Mill::enough_streams(Md5Kernel kernel) {
 Md5Mill::Md5Mill(Md5Kernel kernel)
     : kernel_(kernel), lanes_(std::min(md5_lanes(kernel), kMostLanes)), enough_(enough_streams(kernel)) {}
 
+template <class Fill> void Md5Mill::enqueue_locked(Md5Stream& stream, Fill&& fill) {
+    std::unique_ptr<Job> job;
+    if (spare_.empty()) {
+        job = std::make_unique<Job>();
+    } else {
+        job = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    job->stream = &stream;
+    fill(*job);
+    count_in_locked(*job);
+    waiting_.push_back(std::move(job));
+}
+
 template <class Fill> void Md5Mill::submit(Md5Stream& stream, Fill&& fill) {
     bool ripe = false;
     {
         std::lock_guard lock(mutex_);
-        std::unique_ptr<Job> job;
-        if (spare_.empty()) {
-            job = std::make_unique<Job>();
-        } else {
-            job = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        job->stream = &stream;
-        fill(*job);
-        count_in_locked(*job);
-        waiting_.push_back(std::move(job));
+        enqueue_locked(stream, std::forward<Fill>(fill));
         ripe = ripe_locked() != Ripe::No;
     }
     if (ripe) {
         drain();
     }
+}
+
+void Md5Mill::finish_together(std::vector<Ending> ends) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& end : ends) {
+            enqueue_locked(*end.stream, [&](Job& job) { job.finished = std::move(end.finished); });
+        }
+    }
+    drain();
 }
 
 void Md5Mill::hash(Md5Stream& stream, Piece piece, Hashed hashed) {

@@ -45,6 +45,12 @@ class Md5Mill {
     void hash(Md5Stream& stream, Piece piece, Hashed hashed);
     // The stream's digest once all its pieces are in; the stream then starts over.
     void finish(Md5Stream& stream, Finished finished);
+    // The digests of several streams at once: what still waits of their pieces is hashed side by side.
+    struct Ending {
+        Md5Stream* stream = nullptr;
+        Finished finished;
+    };
+    void finish_together(std::vector<Ending> ends);
     // Hashes the pieces of the stream handed in so far without waiting for others to fill a pass: for one
     // who waits for their buffers.
     void hurry(Md5Stream& stream);
@@ -68,6 +74,7 @@ class Md5Mill {
 
     // Hands in a job for `stream`, filled in by `fill` (under the lock: it only moves what it is given).
     template <class Fill> void submit(Md5Stream& stream, Fill&& fill);
+    template <class Fill> void enqueue_locked(Md5Stream& stream, Fill&& fill);
     void count_in_locked(const Job& job);
     void count_out_locked(const Job& job);
     // Whether what waits is worth a pass of all streams, or only of those wanted now.

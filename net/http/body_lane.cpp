@@ -13,9 +13,19 @@ namespace tovrin_net::http::detail {
 namespace rt = tovrin_core::runtime;
 namespace hash = tovrin_core::hash;
 
-BodyLane::BodyLane(BodyTargetMaker make, std::shared_ptr<SmallBodies> small)
+BodyBatches::BodyBatches(Executor ex)
+    : small(ex), ends(std::make_shared<Batch<hash::Md5Mill::Ending>>(
+                     std::move(ex), hash::md5_lanes(hash::md5_best_kernel()), kEndsWait,
+                     [](std::vector<hash::Md5Mill::Ending> due) {
+                         // The hashing goes to a blocking thread, whichever thread the batch left on.
+                         asio::post(rt::blocking_pool(), [due = std::move(due)]() mutable {
+                             hash::Md5Mill::shared().finish_together(std::move(due));
+                         });
+                     })) {}
+
+BodyLane::BodyLane(BodyTargetMaker make, std::shared_ptr<BodyBatches> batches)
     : strand_(asio::make_strand(rt::blocking_pool().get_executor())), make_(std::move(make)),
-      small_(std::move(small)) {}
+      batches_(std::move(batches)) {}
 
 void BodyLane::expect(std::optional<std::uint64_t> length) {
     if (length && *length <= kConcludeHere && !handed_on_ && gathering_.empty()) {
@@ -170,7 +180,7 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
     if (!handed_on_ && gathering_.size() <= kConcludeHere) {
         // Nothing was handed on: the lane has never run, and the whole body is here.
         Buffer body = std::exchange(gathering_, Buffer());
-        if (!small_) {
+        if (!batches_) {
             hash::Md5Stream md5;
             md5.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
             auto outcome = store_whole(md5.finish(), expected, std::move(url), make_, body);
@@ -178,7 +188,8 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
             co_return outcome;
         }
         auto [tx, rx] = rt::oneshot<Outcome>();
-        small_->add(SmallBody{std::move(body), std::move(make_), expected, std::move(url), std::move(tx)});
+        batches_->small.add(
+            SmallBody{std::move(body), std::move(make_), expected, std::move(url), std::move(tx)});
         auto received = co_await rx.receive();
         if (!received) {
             co_return std::unexpected(
@@ -195,13 +206,18 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
         }
         // The digest comes once the mill has hashed every piece; the check and the target's finish go
         // back to the lane (at once when this thread is the one that hashed).
-        hash::Md5Mill::shared().finish(self->md5_, [self, expected, url = std::move(url),
-                                                    tx = std::move(tx)](hash::Md5Bytes actual) mutable {
+        hash::Md5Mill::Finished done = [self, expected, url = std::move(url),
+                                        tx = std::move(tx)](hash::Md5Bytes actual) mutable {
             asio::dispatch(self->strand_,
                            [self, actual, expected, url = std::move(url), tx = std::move(tx)]() mutable {
                                (void)tx.send(self->settle(actual, expected, std::move(url)));
                            });
-        });
+        };
+        if (self->batches_) {
+            self->batches_->ends->add(hash::Md5Mill::Ending{&self->md5_, std::move(done)});
+        } else {
+            hash::Md5Mill::shared().finish(self->md5_, std::move(done));
+        }
     });
     auto received = co_await rx.receive();
     if (!received) {

@@ -4,7 +4,8 @@
 // hashes the pieces of many bodies side by side. The strand that decrypts every transfer of a mirror then
 // only copies each piece once; the hashing and the writes run beside it, and no large body is ever held
 // whole. A small body is gathered whole and goes, once complete, to its mirror's batch of small bodies
-// (small_bodies.hpp), which hashes and writes it beside others.
+// (small_bodies.hpp), which hashes and writes it beside others; the digests of large ones are asked for in
+// batches too.
 #pragma once
 
 #include "core/hash/md5_mill.hpp"
@@ -17,6 +18,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,10 +41,26 @@ inline constexpr std::size_t kLaneLow = kLanePiece;
 // finished by the task that awaits it.
 inline constexpr std::size_t kConcludeHere = kSmallBuffer;
 
+// The batches of one mirror's bodies: whole small ones, and the ends of those that went through a lane,
+// whose digests are asked for together so that what still waits of their pieces in the MD5 mill is hashed
+// side by side. A body of a few pieces is otherwise mostly hashed alone: its last piece follows the others
+// closely, and its digest is wanted at once.
+struct BodyBatches {
+    explicit BodyBatches(Executor ex);
+
+    SmallBodies small;
+    std::shared_ptr<Batch<tovrin_core::hash::Md5Mill::Ending>> ends;
+
+    // Ends wait for as many others as one MD5 pass hashes side by side, or this long. The fetch that waits
+    // holds no connection meanwhile: a sync keeps a second request waiting for every connection.
+    static constexpr std::chrono::microseconds kEndsWait{10000};
+};
+
 class BodyLane : public std::enable_shared_from_this<BodyLane> {
   public:
-    // `small` takes the body if it turns out small; without it, the task that awaits the body finishes it.
-    BodyLane(BodyTargetMaker make, std::shared_ptr<SmallBodies> small);
+    // Without `batches`, a small body is finished by the task that awaits it, and a large one's digest is
+    // asked for alone.
+    BodyLane(BodyTargetMaker make, std::shared_ptr<BodyBatches> batches);
     BodyLane(const BodyLane&) = delete;
     BodyLane& operator=(const BodyLane&) = delete;
 
@@ -88,7 +106,7 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
 
     asio::strand<asio::thread_pool::executor_type> strand_;
     BodyTargetMaker make_;
-    std::shared_ptr<SmallBodies> small_;
+    std::shared_ptr<BodyBatches> batches_;
     Buffer gathering_;       // on the client's strand
     bool handed_on_ = false; // the lane has work: it must also conclude the body
     bool announced_small_ = false;

@@ -64,7 +64,7 @@ std::expected<std::shared_ptr<CdnEndpoint>, NetError> build_cdn_endpoint(Executo
     auto endpoint = std::make_shared<CdnEndpoint>();
     endpoint->base = std::move(*base);
     endpoint->pool = std::move(*pool);
-    endpoint->small_bodies = std::make_shared<detail::SmallBodies>(std::move(ex));
+    endpoint->batches = std::make_shared<detail::BodyBatches>(std::move(ex));
     return endpoint;
 }
 
@@ -180,7 +180,7 @@ Task<std::expected<Fetched, NetError>> cdn_attempt(const CdnEndpoint& endpoint, 
         co_return std::unexpected(NetError::Unexpected{"CDN without a connection"});
     }
     const auto& client = clients[pick % clients.size()];
-    DropLane unfinished{target ? std::make_shared<detail::BodyLane>(target, endpoint.small_bodies) : nullptr};
+    DropLane unfinished{target ? std::make_shared<detail::BodyLane>(target, endpoint.batches) : nullptr};
     CdnSink sink(counter, unfinished.lane);
     GiveBack give_back{counter, sink};
     auto transfer = co_await client->perform(client->get(url), sink);

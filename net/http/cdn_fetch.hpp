@@ -53,15 +53,15 @@ struct ClientPool {
                                                                     const services::Services& services);
 
 namespace detail {
-class SmallBodies;
+struct BodyBatches;
 }
 
-// A mirror: its base URL "https://" + host + "/", its clients, and the batch in which the small bodies
-// fetched into targets are checked and written (without one, each is finished by the task that fetched it).
+// A mirror: its base URL "https://" + host + "/", its clients, and the batches in which the ends of the
+// bodies fetched into targets are hashed side by side (without them, each body ends alone).
 struct CdnEndpoint {
     Url base;
     ClientPool pool;
-    std::shared_ptr<detail::SmallBodies> small_bodies;
+    std::shared_ptr<detail::BodyBatches> batches;
 };
 
 // A pool for the host with the base "https://" + host + "/"; an invalid host is NetError::Unexpected

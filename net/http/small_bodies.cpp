@@ -35,52 +35,12 @@ std::expected<void, NetError> store_whole(const hash::Md5Bytes& actual, const Md
 }
 
 SmallBodies::SmallBodies(Executor ex, std::size_t fill, std::chrono::microseconds wait)
-    : fill_(fill != 0 ? fill : hash::md5_lanes(hash::md5_best_kernel())), wait_(wait), timer_(std::move(ex)) {
-}
-
-void SmallBodies::add(SmallBody body) {
-    std::vector<SmallBody> ready;
-    {
-        std::lock_guard lock(mutex_);
-        waiting_.push_back(std::move(body));
-        if (waiting_.size() >= fill_) {
-            ready.swap(waiting_);
-            ++round_;
-        } else if (waiting_.size() == 1) {
-            timer_.expires_after(wait_);
-            timer_.async_wait([weak = weak_from_this(), round = round_](std::error_code ec) {
-                if (ec) {
-                    return; // replaced by the timer of a later batch
-                }
-                if (auto self = weak.lock()) {
-                    self->on_timer(round);
-                }
-            });
-        }
-    }
-    if (!ready.empty()) {
-        hand_on(std::move(ready));
-    }
-}
-
-void SmallBodies::on_timer(std::uint64_t round) {
-    std::vector<SmallBody> due;
-    {
-        std::lock_guard lock(mutex_);
-        if (round != round_) {
-            return; // that batch has left already
-        }
-        due.swap(waiting_);
-        ++round_;
-    }
-    if (!due.empty()) {
-        hand_on(std::move(due));
-    }
-}
-
-void SmallBodies::hand_on(std::vector<SmallBody> bodies) {
-    asio::post(rt::blocking_pool(), [bodies = std::move(bodies)]() mutable { settle(std::move(bodies)); });
-}
+    : batch_(std::make_shared<Batch<SmallBody>>(
+          std::move(ex), fill != 0 ? fill : hash::md5_lanes(hash::md5_best_kernel()), wait,
+          [](std::vector<SmallBody> bodies) {
+              asio::post(rt::blocking_pool(),
+                         [bodies = std::move(bodies)]() mutable { settle(std::move(bodies)); });
+          })) {}
 
 void SmallBodies::settle(std::vector<SmallBody> bodies) {
     std::vector<hash::Md5Bytes> digests;

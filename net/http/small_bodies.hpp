@@ -9,14 +9,11 @@
 
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
+#include "net/http/batch.hpp"
 #include "net/http/cdn_fetch.hpp"
 
-#include <asio/steady_timer.hpp>
-
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,16 +35,14 @@ struct SmallBody {
                                                         const Md5Digest& expected, std::string url,
                                                         const BodyTargetMaker& make, std::string_view bytes);
 
-class SmallBodies : public std::enable_shared_from_this<SmallBodies> {
+// A batch leaves once it holds `fill` bodies (0: as many as the widest MD5 pass), or `wait` after its first
+// body came; its timer runs on `ex`.
+class SmallBodies {
   public:
-    // A batch leaves once it holds `fill` bodies (0: as many as the widest MD5 pass), or `wait` after its
-    // first body came. Its timer runs on `ex`.
-    SmallBodies(Executor ex, std::size_t fill = 0, std::chrono::microseconds wait = kWait);
-    SmallBodies(const SmallBodies&) = delete;
-    SmallBodies& operator=(const SmallBodies&) = delete;
+    explicit SmallBodies(Executor ex, std::size_t fill = 0, std::chrono::microseconds wait = kWait);
 
     // Any thread.
-    void add(SmallBody body);
+    void add(SmallBody body) { batch_->add(std::move(body)); }
 
     // On a blocking thread: hashes the bodies side by side, stores each and tells it the outcome.
     static void settle(std::vector<SmallBody> bodies);
@@ -55,15 +50,7 @@ class SmallBodies : public std::enable_shared_from_this<SmallBodies> {
     static constexpr std::chrono::microseconds kWait{2000};
 
   private:
-    void on_timer(std::uint64_t round);
-    void hand_on(std::vector<SmallBody> bodies);
-
-    const std::size_t fill_;
-    const std::chrono::microseconds wait_;
-    std::mutex mutex_; // guards the rest, the timer's waits included
-    std::vector<SmallBody> waiting_;
-    std::uint64_t round_ = 0; // the batch now filling; a timer of an earlier one finds it gone
-    asio::steady_timer timer_;
+    std::shared_ptr<Batch<SmallBody>> batch_;
 };
 
 } // namespace tovrin_net::http::detail

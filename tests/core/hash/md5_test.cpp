@@ -163,6 +163,33 @@ TEST(Md5Each, BuffersOfMixedLengthsGetTheirOwnDigestsWithEveryKernel) {
     }
 }
 
+// Digests asked for together: each stream gets its own, with pieces of any length still waiting, or none.
+TEST(Md5Mill, DigestsAskedForTogetherAreEachTheirStreams) {
+    std::mt19937 rng(17);
+    for (const auto kernel : available_kernels()) {
+        SCOPED_TRACE(static_cast<int>(kernel));
+        Md5Mill mill(kernel);
+        std::vector<Md5Stream> streams(11);
+        std::vector<std::string> whole(streams.size());
+        for (std::size_t s = 0; s < streams.size(); ++s) {
+            for (std::size_t k = 0; k < s % 4; ++k) {
+                std::string piece = random_bytes(rng, 1 + (s * 7919 + k * 104729) % 300000);
+                whole[s] += piece;
+                mill.hash(streams[s], std::move(piece), [](std::string) {});
+            }
+        }
+        std::vector<std::string> digests(streams.size());
+        std::vector<Md5Mill::Ending> ends;
+        for (std::size_t s = 0; s < streams.size(); ++s) {
+            ends.push_back({&streams[s], [&digests, s](Md5Bytes d) { digests[s] = hex(d); }});
+        }
+        mill.finish_together(std::move(ends));
+        for (std::size_t s = 0; s < streams.size(); ++s) {
+            EXPECT_EQ(digests[s], reference(whole[s])) << "stream " << s;
+        }
+    }
+}
+
 namespace {
 
 // Hands in the pieces of many streams, from several threads at once, and collects the digests.

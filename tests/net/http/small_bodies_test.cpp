@@ -156,6 +156,14 @@ TEST_F(SmallBodiesTest, AHalfFullBatchLeavesAfterItsWait) {
     EXPECT_EQ(disk.finished.size(), 3u);
 }
 
+TEST_F(SmallBodiesTest, BodiesStillWaitingWhenTheBatchGoesAreWrittenAllTheSame) {
+    auto batch = std::make_unique<SmallBodies>(rt.executor(), 16, std::chrono::minutes(10));
+    auto [a, a_rx] = body("a");
+    batch->add(std::move(a));
+    batch.reset();
+    expect_written(a_rx);
+}
+
 TEST_F(SmallBodiesTest, ABodyWhoseFetchWasAbortedIsNotWritten) {
     auto batch = std::make_shared<SmallBodies>(rt.executor(), 2, std::chrono::minutes(10));
     {

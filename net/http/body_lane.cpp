@@ -42,14 +42,11 @@ void BodyLane::push(std::string_view bytes) {
             gathering_.append(bytes);
             return;
         }
-        // More comes than was announced: on as a large body.
-        announced_small_ = false;
-        Buffer piece = take_buffer(kLanePiece);
-        piece.append(gathering_);
-        give_buffer(std::exchange(gathering_, std::move(piece)));
+        announced_small_ = false; // more comes than was announced: on as a large body
     }
     while (!bytes.empty()) {
         if (gathering_.capacity() < kLanePiece) {
+            // A fresh buffer, or one that was taken for a small body.
             Buffer piece = take_buffer(kLanePiece);
             piece.append(gathering_);
             give_buffer(std::exchange(gathering_, std::move(piece)));

@@ -2,7 +2,7 @@
 # Compares the sync of two builds inside one benchmark run, so that both meet the same world, server and
 # machine load: the sync's process alternates between build A and build B from round to round, each under
 # `perf stat`, while the baselines run as usual. On a shared machine, where one run against another says
-# little, this is the comparison to trust. Prints the mean and median of each build's figures.
+# little, this is the comparison to trust. Prints the mean and median of each build's CPU and wall time.
 #
 #   bench/ab.sh A/bench_sync B/bench_sync [bench_sync options, default --files 20000 --folders shm
 #               --delay-files 0 --rounds 10]
@@ -24,10 +24,11 @@ if [[ ${1:-} == --child-of-ab ]]; then
     out="$AB_DIR/stat.$n"
     status=0
     # shellcheck disable=SC2086 # several assignments, split at spaces
-    env $env perf stat -x, -e context-switches,task-clock -o "$out" -- "$bin" "$@" || status=$?
+    env $env perf stat -x, -e context-switches,task-clock,duration_time -o "$out" -- "$bin" "$@" || status=$?
     switches=$(awk -F, '/context-switches/ {print $1}' "$out")
     task=$(awk -F, '/task-clock/ {print $1}' "$out")
-    echo "$label $switches $task" >>"$AB_DIR/log"
+    wall=$(awk -F, '/duration_time/ {print $1}' "$out")
+    echo "$label $switches $task $wall" >>"$AB_DIR/log"
     exit $status
 fi
 
@@ -56,11 +57,12 @@ python3 - "$AB_DIR/log" <<'EOF'
 import statistics, sys
 sides = {}
 for line in open(sys.argv[1]):
-    label, switches, task = line.split()
-    sides.setdefault(label, []).append((float(switches), float(task) / 1000))
+    label, switches, task, wall = line.split()
+    sides.setdefault(label, []).append((float(switches), float(task) / 1e3, float(wall) / 1e9))
 for label in sorted(sides):
     runs = sides[label]
-    print(f"{label}: {len(runs)} runs, task-clock mean {statistics.mean(t for _, t in runs):.2f} s, "
-          f"median {statistics.median(t for _, t in runs):.2f} s; context switches mean "
-          f"{statistics.mean(s for s, _ in runs):.0f}")
+    print(f"{label}: {len(runs)} runs, task-clock mean {statistics.mean(t for _, t, _ in runs):.2f} s, "
+          f"median {statistics.median(t for _, t, _ in runs):.2f} s; wall mean "
+          f"{statistics.mean(w for _, _, w in runs):.2f} s, median {statistics.median(w for _, _, w in runs):.2f} s; "
+          f"context switches mean {statistics.mean(s for s, _, _ in runs):.0f}")
 EOF

@@ -399,48 +399,4 @@ void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::
     }
 }
 
-std::vector<Md5Bytes> md5_each(std::span<const ByteView> buffers) {
-    return md5_each(buffers, md5_best_kernel());
-}
-
-std::vector<Md5Bytes> md5_each(std::span<const ByteView> buffers, Md5Kernel kernel) {
-    const std::size_t count = buffers.size();
-    std::vector<Md5Stream> streams(count);
-    std::vector<ByteView> left(buffers.begin(), buffers.end());
-    std::vector<Md5Stream*> lanes;
-    std::vector<const std::uint8_t*> data;
-    lanes.reserve(count);
-    data.reserve(count);
-    const std::size_t fewest = std::max<std::size_t>(md5_fewest_side_by_side(kernel), 2);
-    // Each round takes as many blocks as the shortest buffer left has, so that one drops out after each.
-    for (;;) {
-        lanes.clear();
-        data.clear();
-        std::size_t blocks = SIZE_MAX;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (left[i].size() >= kMd5Block) {
-                lanes.push_back(&streams[i]);
-                data.push_back(left[i].data());
-                blocks = std::min(blocks, left[i].size() / kMd5Block);
-            }
-        }
-        if (lanes.size() < fewest) {
-            break;
-        }
-        md5_side_by_side(lanes, data, blocks, kernel);
-        for (auto& rest : left) {
-            if (rest.size() >= kMd5Block) {
-                rest = rest.subspan(blocks * kMd5Block);
-            }
-        }
-    }
-    std::vector<Md5Bytes> digests;
-    digests.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        streams[i].update(left[i]);
-        digests.push_back(streams[i].finish());
-    }
-    return digests;
-}
-
 } // namespace tovrin_core::hash

@@ -74,8 +74,4 @@ void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::
 void md5_side_by_side(std::span<Md5Stream* const> streams, std::span<const std::uint8_t* const> data,
                       std::size_t blocks, Md5Kernel kernel);
 
-// The digests of whole buffers, hashed side by side while enough of them still have blocks left.
-[[nodiscard]] std::vector<Md5Bytes> md5_each(std::span<const ByteView> buffers);
-[[nodiscard]] std::vector<Md5Bytes> md5_each(std::span<const ByteView> buffers, Md5Kernel kernel);
-
 } // namespace tovrin_core::hash

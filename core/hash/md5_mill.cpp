@@ -8,10 +8,6 @@ namespace tovrin_core::hash {
 
 namespace {
 
-// Pieces wait until there are enough to hash side by side: until enough streams have work waiting (see
-// `enough_streams`), or one stream has this many owned pieces waiting, or a stream's digest is wanted now.
-// Each stream that hands in pieces faster than they fill passes asks the mill to hurry.
-constexpr std::size_t kPiecesPerStream = 3;
 // A pass hashes at most this many blocks of each stream (64 KiB), so that pieces handed in meanwhile join
 // the next pass soon instead of waiting for the longest piece of this one.
 constexpr std::size_t kPassBlocks = 1024;
@@ -82,12 +78,26 @@ void Md5Mill::finish_together(std::vector<Ending> ends) {
     drain();
 }
 
+void Md5Mill::Job::own(Piece p, Hashed h) {
+    piece = std::move(p);
+    bytes = ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    hashed = std::move(h);
+}
+
+void Md5Mill::hash_together(std::vector<Whole> wholes) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& whole : wholes) {
+            enqueue_locked(*whole.stream,
+                           [&](Job& job) { job.own(std::move(whole.piece), std::move(whole.hashed)); });
+            enqueue_locked(*whole.stream, [&](Job& job) { job.finished = std::move(whole.finished); });
+        }
+    }
+    drain();
+}
+
 void Md5Mill::hash(Md5Stream& stream, Piece piece, Hashed hashed) {
-    submit(stream, [&](Job& job) {
-        job.piece = std::move(piece);
-        job.bytes = ByteView(reinterpret_cast<const std::uint8_t*>(job.piece.data()), job.piece.size());
-        job.hashed = std::move(hashed);
-    });
+    submit(stream, [&](Job& job) { job.own(std::move(piece), std::move(hashed)); });
 }
 
 void Md5Mill::finish(Md5Stream& stream, Finished finished) {
@@ -103,7 +113,7 @@ void Md5Mill::count_in_locked(const Job& job) {
     if (counts.jobs++ == 0) {
         ++streams_;
     }
-    if (!job.marker() && ++counts.owned == kPiecesPerStream) {
+    if (!job.marker() && ++counts.owned == kCrowded) {
         ++crowded_;
     }
     if (job.marker()) {
@@ -117,7 +127,7 @@ void Md5Mill::count_out_locked(const Job& job) {
     if (--counts.jobs == 0) {
         --streams_;
     }
-    if (!job.marker() && counts.owned-- == kPiecesPerStream) {
+    if (!job.marker() && counts.owned-- == kCrowded) {
         --crowded_;
     }
     if (job.marker()) {
@@ -157,13 +167,10 @@ bool Md5Mill::pass() {
     Few<Job*, kMostLanes> jobs;
     {
         std::lock_guard lock(mutex_);
-        Ripe ripe = ripe_locked();
-        // Once begun, passes of all streams go on while they still hash side by side: the streams that made
-        // them worth it end at different times, and those left would otherwise wait for the next batch.
-        if (ripe != Ripe::All && sweeping_ && streams_ >= md5_fewest_side_by_side(kernel_)) {
-            ripe = Ripe::All;
-        }
-        sweeping_ = ripe == Ripe::All;
+        // A pass of all streams only while enough have work: when the streams that made one worth it end,
+        // at different times, the pieces left wait for the next ones to come (at the latest for their
+        // stream's end or a hurry) rather than fill a pass of a few lanes, which costs as much as a full one.
+        const Ripe ripe = ripe_locked();
         if (ripe == Ripe::No) {
             return false;
         }

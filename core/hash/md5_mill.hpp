@@ -1,11 +1,12 @@
 // Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces wait until
 // enough have come to fill most of the kernel's lanes (streams with waiting work as many as
-// `enough_streams`, or three pieces of one stream), or a stream's digest is wanted now. The thread that hands
-// in the work that makes them enough then hashes what waits, the first waiting piece of up to one stream per
-// lane side by side, pass after pass while the streams left still fill lanes, unless another thread is
-// already at it. A digest wanted now takes along the waiting pieces of other streams when they are enough to
-// hash side by side. No thread ever waits for another here. (Whole small bodies are hashed side by side in
-// batches with `md5_each` instead.)
+// `enough_streams`, or `kCrowded` pieces of one stream), or a stream's digest is wanted now. The thread that
+// hands in the work that makes them enough then hashes what waits, the first waiting piece of up to one
+// stream per lane side by side, pass after pass while enough streams still have work, unless another thread
+// is already at it; what is left waits for more. A pass costs as much with a few lanes as with all of them.
+// A digest wanted now takes along the waiting pieces of other streams when they are enough to hash side by
+// side. No thread ever waits for another here. Whole small buffers come in batches, and their digests are
+// wanted at once: their passes take along the waiting pieces of other streams in the lanes they leave free.
 #pragma once
 
 #include "core/hash/md5.hpp"
@@ -29,6 +30,9 @@ class Md5Mill {
     using Hashed = std::move_only_function<void(Piece)>;
     using Finished = std::move_only_function<void(Md5Bytes)>;
 
+    // A stream with this many pieces waiting makes a pass of all streams, however few have work: for a
+    // caller that hands in piece after piece without asking for a hurry.
+    static constexpr std::size_t kCrowded = 5;
     // How many streams with work waiting make a pass of all streams: three quarters of the kernel's lanes.
     // Passes over the bytes of many bodies arriving side by side then fill most lanes.
     [[nodiscard]] static std::size_t enough_streams(Md5Kernel kernel);
@@ -51,6 +55,16 @@ class Md5Mill {
         Finished finished;
     };
     void finish_together(std::vector<Ending> ends);
+    // Whole buffers, each the only piece of its stream: hashed side by side with each other and with whatever
+    // else waits, a lane that one of them frees going to the next. `hashed` gets the piece back, then
+    // `finished` the stream's digest; the stream must stay alive until then, and may go with `finished`.
+    struct Whole {
+        Md5Stream* stream = nullptr;
+        Piece piece;
+        Hashed hashed;
+        Finished finished;
+    };
+    void hash_together(std::vector<Whole> wholes);
     // Hashes the pieces of the stream handed in so far without waiting for others to fill a pass: for one
     // who waits for their buffers.
     void hurry(Md5Stream& stream);
@@ -67,6 +81,8 @@ class Md5Mill {
         bool hurry = false;
         bool done = false;
 
+        // Takes `p` as the bytes to hash, to be handed back to `h`.
+        void own(Piece p, Hashed h);
         // A mark in the stream's order rather than bytes, its end or a hurry: the stream's earlier pieces
         // are wanted now.
         [[nodiscard]] bool marker() const { return hurry || bool(finished); }
@@ -92,9 +108,8 @@ class Md5Mill {
     std::deque<std::unique_ptr<Job>> waiting_; // in the order handed in
     std::vector<std::unique_ptr<Job>> spare_;  // jobs to reuse: one allocation less per piece
     std::size_t streams_ = 0;                  // streams with waiting jobs
-    std::size_t crowded_ = 0;                  // streams with kPiecesPerStream owned pieces or more
+    std::size_t crowded_ = 0;                  // streams with kCrowded owned pieces or more
     std::size_t wanted_ = 0;                   // jobs wanted now
-    bool sweeping_ = false;                    // the last pass was one of all streams
     std::uint64_t passes_ = 0;
     std::atomic<bool> draining_{false};
 };

@@ -1,6 +1,7 @@
 #include "net/http/small_bodies.hpp"
 
 #include "core/hash/md5.hpp"
+#include "core/hash/md5_mill.hpp"
 #include "net/http/body_buffers.hpp"
 
 #include <asio/post.hpp>
@@ -42,31 +43,44 @@ SmallBodies::SmallBodies(Executor ex, std::size_t fill, std::chrono::microsecond
                          [bodies = std::move(bodies)]() mutable { settle(std::move(bodies)); });
           })) {}
 
-void SmallBodies::settle(std::vector<SmallBody> bodies) {
-    std::vector<hash::Md5Bytes> digests;
-    try {
-        std::vector<hash::ByteView> views;
-        views.reserve(bodies.size());
-        for (const auto& body : bodies) {
-            views.emplace_back(reinterpret_cast<const std::uint8_t*>(body.bytes.data()), body.bytes.size());
-        }
-        digests = hash::md5_each(views);
-    } catch (...) {
-        const std::string why = rt::exception_text(std::current_exception());
-        for (auto& body : bodies) {
-            (void)body.done.send(std::unexpected(NetError::Background{why}));
-            give_buffer(std::move(body.bytes));
-        }
-        return;
+namespace {
+
+// A body between its hand-in to the mill and its digest: the stream the mill hashes it into, and the bytes
+// while the mill holds them.
+struct Settling {
+    explicit Settling(SmallBody b) : body(std::move(b)) {}
+    SmallBody body;
+    hash::Md5Stream md5;
+};
+
+// Runs in the mill, which takes no exceptions: store_whole turns every failure into an outcome.
+void conclude(Settling& s, const hash::Md5Bytes& digest) noexcept {
+    // A fetch that was aborted meanwhile gets nothing written.
+    if (!s.body.done.receiver_gone()) {
+        (void)s.body.done.send(
+            store_whole(digest, s.body.expected, std::move(s.body.url), s.body.make, s.body.bytes));
     }
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        auto& body = bodies[i];
-        // A fetch that was aborted meanwhile gets nothing written.
-        if (!body.done.receiver_gone()) {
-            auto outcome = store_whole(digests[i], body.expected, std::move(body.url), body.make, body.bytes);
-            (void)body.done.send(std::move(outcome));
+    give_buffer(std::move(s.body.bytes));
+}
+
+} // namespace
+
+void SmallBodies::settle(std::vector<SmallBody> bodies) {
+    std::vector<hash::Md5Mill::Whole> wholes;
+    try {
+        wholes.reserve(bodies.size());
+        for (auto& body : bodies) {
+            auto s = std::make_shared<Settling>(std::move(body));
+            hash::Md5Mill::Piece bytes = std::move(s->body.bytes);
+            wholes.push_back(
+                hash::Md5Mill::Whole{&s->md5, std::move(bytes),
+                                     [s](hash::Md5Mill::Piece back) { s->body.bytes = std::move(back); },
+                                     [s](hash::Md5Bytes digest) { conclude(*s, digest); }});
         }
-        give_buffer(std::move(body.bytes));
+        hash::Md5Mill::shared().hash_together(std::move(wholes));
+    } catch (...) {
+        // Only memory runs out here. The bodies not handed in go with their senders: their fetches learn that
+        // the batch ended without an answer.
     }
 }
 

@@ -138,24 +138,28 @@ TEST(Md5SideBySide, EveryKernelMatchesEachStreamAlone) {
     }
 }
 
-TEST(Md5Each, BuffersOfMixedLengthsGetTheirOwnDigestsWithEveryKernel) {
+// Whole buffers of mixed lengths, hashed together: they end at different points of the side-by-side passes,
+// some short of one block.
+TEST(Md5Mill, WholeBuffersOfMixedLengthsGetTheirOwnDigestsWithEveryKernel) {
     std::mt19937 rng(5);
-    // Lengths that drop out of the side-by-side rounds at different points, some short of one block.
     const std::size_t lengths[] = {0, 1, 63, 64, 65, 127, 640, 4096, 4100, 27000, 40000, 65536};
     for (const auto kernel : available_kernels()) {
+        Md5Mill mill(kernel);
         for (const std::size_t count : {0u, 1u, 2u, 5u, 12u, 16u, 17u, 40u}) {
             std::vector<std::string> buffers;
-            std::vector<ByteView> views;
             for (std::size_t i = 0; i < count; ++i) {
                 buffers.push_back(random_bytes(rng, lengths[(i * 7 + count) % std::size(lengths)]));
             }
-            for (const auto& b : buffers) {
-                views.push_back(view(b));
-            }
-            const auto digests = md5_each(views, kernel);
-            ASSERT_EQ(digests.size(), count);
+            std::vector<Md5Stream> streams(count);
+            std::vector<std::string> digests(count);
+            std::vector<Md5Mill::Whole> wholes;
             for (std::size_t i = 0; i < count; ++i) {
-                EXPECT_EQ(hex(digests[i]), reference(buffers[i]))
+                wholes.push_back(Md5Mill::Whole{&streams[i], buffers[i], [](std::string) {},
+                                                [&digests, i](Md5Bytes d) { digests[i] = hex(d); }});
+            }
+            mill.hash_together(std::move(wholes));
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(digests[i], reference(buffers[i]))
                     << "kernel " << static_cast<int>(kernel) << ", " << count << " buffers, buffer " << i
                     << " of " << buffers[i].size() << " bytes";
             }
@@ -187,6 +191,82 @@ TEST(Md5Mill, DigestsAskedForTogetherAreEachTheirStreams) {
         for (std::size_t s = 0; s < streams.size(); ++s) {
             EXPECT_EQ(digests[s], reference(whole[s])) << "stream " << s;
         }
+    }
+}
+
+// Whole buffers hashed together, beside another stream's waiting pieces: each gets its own digest after its
+// buffer came back intact, and a stream that goes with its `finished` (as a small body's does) is not touched
+// after.
+TEST(Md5Mill, WholeBuffersHashedTogetherGetTheirOwnDigests) {
+    std::mt19937 rng(23);
+    for (const auto kernel : available_kernels()) {
+        SCOPED_TRACE(static_cast<int>(kernel));
+        Md5Mill mill(kernel);
+        Md5Stream large;
+        std::string large_whole;
+        for (int k = 0; k < 2; ++k) {
+            std::string piece = random_bytes(rng, 200000 + 7 * k);
+            large_whole += piece;
+            mill.hash(large, std::move(piece), [](std::string) {});
+        }
+        struct Owned {
+            Md5Stream stream;
+            std::string back;
+        };
+        const std::size_t count = 21; // more than the widest pass: lanes that end go to the next
+        std::vector<std::string> buffers;
+        std::vector<std::string> digests(count);
+        std::vector<std::string> backs(count);
+        std::vector<Md5Mill::Whole> wholes;
+        for (std::size_t i = 0; i < count; ++i) {
+            buffers.push_back(random_bytes(rng, (i * 7919) % 70000));
+            auto owned = std::make_shared<Owned>();
+            wholes.push_back(Md5Mill::Whole{&owned->stream, buffers.back(),
+                                            [owned](std::string back) { owned->back = std::move(back); },
+                                            [owned, &digests, &backs, i](Md5Bytes d) {
+                                                digests[i] = hex(d);
+                                                backs[i] = owned->back; // handed back before the digest
+                                            }});
+        }
+        mill.hash_together(std::move(wholes)); // the last holder of each stream is its `finished`
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(digests[i], reference(buffers[i])) << "buffer " << i;
+            EXPECT_EQ(backs[i], buffers[i]) << "buffer " << i;
+        }
+        std::string digest;
+        mill.finish(large, [&](Md5Bytes d) { digest = hex(d); });
+        EXPECT_EQ(digest, reference(large_whole));
+    }
+}
+
+// After a pass of all streams, the long pieces of the few streams left wait for others to come rather than
+// fill passes of a few lanes, which cost as much as full ones; their digests, once asked for, are right.
+TEST(Md5Mill, PiecesLeftAfterAPassOfAllWaitForMore) {
+    for (const auto kernel : available_kernels()) {
+        if (md5_lanes(kernel) == 1) {
+            continue; // the scalar kernel never waits
+        }
+        SCOPED_TRACE(static_cast<int>(kernel));
+        Md5Mill mill(kernel);
+        const std::size_t enough = Md5Mill::enough_streams(kernel);
+        const std::size_t lasting = md5_fewest_side_by_side(kernel); // enough for a pass side by side
+        ASSERT_LT(lasting, enough);
+        std::vector<Md5Stream> streams(enough);
+        std::vector<std::string> bytes(enough);
+        std::size_t hashed = 0;
+        const auto count = [&](std::string) { ++hashed; };
+        for (std::size_t s = 0; s < enough; ++s) {
+            // The first `lasting` streams' pieces outlast the pass the short ones end in.
+            bytes[s] = std::string(s < lasting ? 200000 + s : 1000, static_cast<char>('a' + s));
+            mill.hash(streams[s], bytes[s], count);
+        }
+        EXPECT_EQ(hashed, enough - lasting);
+        for (std::size_t s = 0; s < enough; ++s) {
+            std::string digest;
+            mill.finish(streams[s], [&](Md5Bytes d) { digest = hex(d); });
+            EXPECT_EQ(digest, reference(bytes[s])) << "stream " << s;
+        }
+        EXPECT_EQ(hashed, enough);
     }
 }
 
@@ -285,12 +365,12 @@ TEST(Md5Mill, CallbacksMayHandInMore) {
     EXPECT_EQ(second_digest, reference(b));
 }
 
-// Pieces wait until enough streams have some (three quarters of the kernel's lanes), or one stream has three
-// waiting; the piece that
-// makes them enough has a pass made before it returns. A digest asked for, or a hurry, hashes that stream's
-// pieces, and the first waiting piece of the others only when they make the pass wide enough for the kernel
-// to hash side by side. The scalar kernel never waits.
+// Pieces wait until enough streams have some (three quarters of the kernel's lanes), or one stream has
+// Md5Mill::kCrowded waiting; the piece that makes them enough has a pass made before it returns. A digest
+// asked for, or a hurry, hashes that stream's pieces, and the first waiting piece of the others only when
+// they make the pass wide enough for the kernel to hash side by side. The scalar kernel never waits.
 TEST(Md5Mill, PiecesWaitUntilTheyAreWorthAPass) {
+    constexpr std::size_t k = Md5Mill::kCrowded;
     for (const auto kernel : available_kernels()) {
         SCOPED_TRACE(static_cast<int>(kernel));
         Md5Mill mill(kernel);
@@ -308,27 +388,28 @@ TEST(Md5Mill, PiecesWaitUntilTheyAreWorthAPass) {
         EXPECT_EQ(hashed, half);
 
         Md5Stream& busy = streams[half];
-        mill.hash(busy, std::string(3000, 'z'), count);
-        mill.hash(busy, std::string(3000, 'z'), count);
-        EXPECT_EQ(hashed, waits ? half : half + 2);
-        mill.hash(busy, std::string(3000, 'z'), count); // a third piece of one stream: its first goes
-        EXPECT_EQ(hashed, waits ? half + 1 : half + 3);
+        for (std::size_t p = 0; p + 1 < k; ++p) {
+            mill.hash(busy, std::string(3000, 'z'), count);
+        }
+        EXPECT_EQ(hashed, waits ? half : half + k - 1);
+        mill.hash(busy, std::string(3000, 'z'), count); // one piece too many of one stream: its first goes
+        EXPECT_EQ(hashed, waits ? half + 1 : half + k);
 
         Md5Stream& other = streams[half + 1];
         mill.hash(other, "w", count);
         mill.hash(streams[0], "abc", count);
-        EXPECT_EQ(hashed, waits ? half + 1 : half + 5);
+        EXPECT_EQ(hashed, waits ? half + 1 : half + k + 2);
         // The digest's pass hashes "abc"; busy's and other's first pieces ride along where three streams are
         // worth a side-by-side pass, and wait otherwise.
         const bool ride = md5_fewest_side_by_side(kernel) <= 3;
         std::string digest;
         mill.finish(streams[0], [&](Md5Bytes d) { digest = hex(d); });
         EXPECT_EQ(digest, reference(x + "abc"));
-        EXPECT_EQ(hashed, !waits ? half + 5 : ride ? half + 4 : half + 2);
+        EXPECT_EQ(hashed, !waits ? half + k + 2 : ride ? half + 4 : half + 2);
         mill.hurry(other); // a hurry with one other stream waiting takes nothing along
-        EXPECT_EQ(hashed, !waits ? half + 5 : ride ? half + 4 : half + 3);
+        EXPECT_EQ(hashed, !waits ? half + k + 2 : ride ? half + 4 : half + 3);
         mill.hurry(busy);
-        EXPECT_EQ(hashed, half + 5);
+        EXPECT_EQ(hashed, half + k + 2);
         for (std::size_t s = 1; s < streams.size(); ++s) {
             mill.finish(streams[s], [](Md5Bytes) {});
         }

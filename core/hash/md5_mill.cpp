@@ -36,7 +36,7 @@ Md5Mill& Md5Mill::shared() {
 }
 
 std::size_t Md5Mill::enough_streams(Md5Kernel kernel) {
-    return std::max<std::size_t>(std::min(md5_lanes(kernel), kMostLanes) * 3 / 4, 1);
+    return std::max<std::size_t>(std::min(md5_lanes(kernel), kMostLanes), 1);
 }
 
 Md5Mill::Md5Mill(Md5Kernel kernel)

@@ -1,12 +1,12 @@
 // Hashes the pieces of many MD5 streams side by side, from whichever threads hand them in. Pieces wait until
-// enough have come to fill most of the kernel's lanes (streams with waiting work as many as
-// `enough_streams`, or `kCrowded` pieces of one stream), or a stream's digest is wanted now. The thread that
-// hands in the work that makes them enough then hashes what waits, the first waiting piece of up to one
-// stream per lane side by side, pass after pass while enough streams still have work, unless another thread
-// is already at it; what is left waits for more. A pass costs as much with a few lanes as with all of them.
-// A digest wanted now takes along the waiting pieces of other streams when they are enough to hash side by
-// side. No thread ever waits for another here. Whole small buffers come in batches, and their digests are
-// wanted at once: their passes take along the waiting pieces of other streams in the lanes they leave free.
+// enough have come to fill the kernel's lanes (streams with waiting work as many as `enough_streams`, or
+// `kCrowded` pieces of one stream), or a stream's digest is wanted now. The thread that hands in the work
+// that makes them enough then hashes what waits, the first waiting piece of up to one stream per lane side by
+// side, pass after pass while enough streams still have work, unless another thread is already at it; what
+// is left waits for more. A pass costs as much with a few lanes as with all of them. A digest wanted now
+// takes along the waiting pieces of other streams when they are enough to hash side by side. No thread ever
+// waits for another here. Whole small buffers come in batches, and their digests are wanted at once: their
+// passes take along the waiting pieces of other streams in the lanes they leave free.
 #pragma once
 
 #include "core/hash/md5.hpp"
@@ -33,8 +33,9 @@ class Md5Mill {
     // A stream with this many pieces waiting makes a pass of all streams, however few have work: for a
     // caller that hands in piece after piece without asking for a hurry.
     static constexpr std::size_t kCrowded = 5;
-    // How many streams with work waiting make a pass of all streams: three quarters of the kernel's lanes.
-    // Passes over the bytes of many bodies arriving side by side then fill most lanes.
+    // How many streams with work waiting make a pass of all streams: as many as the kernel has lanes, since
+    // a pass costs the same however many carry a stream. Pieces that wait meanwhile also fill the lanes that
+    // the passes made for a digest would leave empty.
     [[nodiscard]] static std::size_t enough_streams(Md5Kernel kernel);
 
     // The process's mill, with the widest kernel this processor runs.

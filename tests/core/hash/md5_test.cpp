@@ -365,7 +365,7 @@ TEST(Md5Mill, CallbacksMayHandInMore) {
     EXPECT_EQ(second_digest, reference(b));
 }
 
-// Pieces wait until enough streams have some (three quarters of the kernel's lanes), or one stream has
+// Pieces wait until enough streams have some (as many as the kernel has lanes), or one stream has
 // Md5Mill::kCrowded waiting; the piece that makes them enough has a pass made before it returns. A digest
 // asked for, or a hurry, hashes that stream's pieces, and the first waiting piece of the others only when
 // they make the pass wide enough for the kernel to hash side by side. The scalar kernel never waits.

@@ -2,9 +2,10 @@
 // batches. A sync fetches mostly small files; one at a time, each would cost a hand-off to a blocking
 // thread and back (a thread woken for every file costs more than writing the file) and its MD5 alone on a
 // core. A batch waits until it has as many bodies as one MD5 pass hashes side by side, or a short while at
-// most; then one job on a blocking thread hashes its bodies side by side and writes those whose MD5
-// matches, each into a target of its own. The fetches that wait meanwhile hold no connection: a sync keeps
-// a second request waiting for every connection.
+// most; then one job on a blocking thread hands its bodies to the process's MD5 mill, which hashes them
+// side by side with each other and with the pieces of large bodies, and writes each whose MD5 matches into
+// a target of its own as soon as its digest is known. The fetches that wait meanwhile hold no connection: a
+// sync keeps a second request waiting for every connection.
 #pragma once
 
 #include "core/runtime/oneshot.hpp"
@@ -44,7 +45,8 @@ class SmallBodies {
     // Any thread.
     void add(SmallBody body) { batch_->add(std::move(body)); }
 
-    // On a blocking thread: hashes the bodies side by side, stores each and tells it the outcome.
+    // On a blocking thread: has the bodies hashed side by side, stores each and tells it the outcome (on the
+    // thread that hashes it).
     static void settle(std::vector<SmallBody> bodies);
 
     static constexpr std::chrono::microseconds kWait{2000};

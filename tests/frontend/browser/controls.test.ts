@@ -393,9 +393,17 @@ describe('tooltip', () => {
     await p.hover('#edge-right');
     await p.clock.runFor(600);
     const owner = await box(p, '#edge-right');
-    const arrow = await box(p, '.tooltip .arrow');
-    expect(arrow.x + arrow.width / 2).toBeGreaterThan(owner.x);
-    expect(arrow.x + arrow.width / 2).toBeLessThan(owner.x + owner.width);
+    // The tooltip's size reaches its layer through a resize observer, in the browser's own time, and its
+    // place follows: on a busy machine that can come after the clock has run, so wait for the place.
+    // It fails with the arrow's last centre when that never comes within the control.
+    await waitFor(
+      async () => {
+        await p.clock.runFor(20);
+        const arrow = await box(p, '.tooltip .arrow');
+        return arrow.x + arrow.width / 2;
+      },
+      (centre) => centre > owner.x && centre < owner.x + owner.width,
+    );
   });
 
   it('shows after 100 ms, never for an empty text, and at once while warm', async () => {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -81,7 +82,7 @@ IoResult<> close_reporting(Fd& f) {
 
 class RealWriteStream final : public WriteStream {
   public:
-    explicit RealWriteStream(Fd f) : f_(std::move(f)) {}
+    RealWriteStream(Fd f, bool unnamed) : f_(std::move(f)), unnamed_(unnamed) {}
 
     IoResult<> append(ByteView bytes) override {
         if (f_.fd < 0) {
@@ -97,9 +98,35 @@ class RealWriteStream final : public WriteStream {
         return close_reporting(f_);
     }
 
+    IoResult<> link(const Path& to) override {
+        if (!unnamed_) {
+            return WriteStream::link(to);
+        }
+        if (f_.fd < 0) {
+            return std::unexpected(IoError::from_errno(EBADF));
+        }
+        if (auto c = check(to); !c) {
+            return c;
+        }
+        // Through /proc, the one way an unprivileged process can name an open file.
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", f_.fd);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
   private:
     Fd f_;
+    const bool unnamed_;
 };
+
+// Whether this process can name its open files through /proc (a sandbox may lack it).
+bool proc_names_files() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
 
 FileType type_of(mode_t mode) {
     if (S_ISREG(mode)) {
@@ -203,7 +230,22 @@ class RealFs final : public FileSystem {
         if (!f) {
             return std::unexpected(f.error());
         }
-        return std::make_unique<RealWriteStream>(std::move(*f));
+        return std::make_unique<RealWriteStream>(std::move(*f), false);
+    }
+
+    IoResult<std::unique_ptr<WriteStream>> create_unnamed(const Path& folder) override {
+        if (auto c = check(folder); !c) {
+            return std::unexpected(c.error());
+        }
+        if (!proc_names_files()) {
+            return std::unexpected(IoError::from_errno(ENOTSUP));
+        }
+        const char* where = folder.empty() ? "." : folder.c_str();
+        int fd = ::open(where, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return std::unexpected(last_error());
+        }
+        return std::make_unique<RealWriteStream>(Fd(fd), true);
     }
 
     IoResult<std::vector<DirEntry>> list_dir(const Path& path) override {
@@ -298,6 +340,14 @@ class RealFs final : public FileSystem {
 };
 
 } // namespace
+
+IoResult<> WriteStream::link(const Path&) {
+    return std::unexpected(IoError::from_errno(ENOTSUP));
+}
+
+IoResult<std::unique_ptr<WriteStream>> FileSystem::create_unnamed(const Path&) {
+    return std::unexpected(IoError::from_errno(ENOTSUP));
+}
 
 FileSystem& real_fs() {
     static RealFs fs;

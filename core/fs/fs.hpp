@@ -57,8 +57,11 @@ class WriteStream {
     // Writes all of `bytes` after what was written before (a short write or an interrupted one is retried).
     [[nodiscard]] virtual IoResult<> append(ByteView bytes) = 0;
     // Closes the file and reports what the system says then (a full disk may show only here); every
-    // later call of either function fails.
+    // later call fails.
     [[nodiscard]] virtual IoResult<> close() = 0;
+    // Gives a file made by `FileSystem::create_unnamed`, while it is open, the name `to`: fails with EEXIST
+    // when `to` exists, and then the file stays without a name. A stream of a named file cannot (ENOTSUP).
+    [[nodiscard]] virtual IoResult<> link(const Path& to);
 };
 
 class FileSystem {
@@ -76,6 +79,11 @@ class FileSystem {
     [[nodiscard]] virtual IoResult<> write(const Path& path, ByteView bytes, bool sync = false) = 0;
     // Creates or truncates the file and opens it for writing piece by piece.
     [[nodiscard]] virtual IoResult<std::unique_ptr<WriteStream>> create(const Path& path) = 0;
+    // Creates a file without a name in `folder`, open for writing piece by piece; the stream's `link` names
+    // it, and dropped or closed before that, it is gone. No reader can see it half written, and a crash
+    // leaves nothing behind. Not every file system has such files: where it has none this fails (the
+    // default: ENOTSUP), and the caller writes a named temporary file instead.
+    [[nodiscard]] virtual IoResult<std::unique_ptr<WriteStream>> create_unnamed(const Path& folder);
     [[nodiscard]] virtual IoResult<std::vector<DirEntry>> list_dir(const Path& path) = 0;
     // Follows symbolic links.
     [[nodiscard]] virtual IoResult<Metadata> metadata(const Path& path) = 0;

@@ -173,6 +173,15 @@ FileResult<AtomicWriter> AtomicWriter::open(FileSystem& fs, const Path& target, 
     } else {
         writer.temporary_ = own_part_path(target);
     }
+    // A file without a name, where the file system has them: it takes the target's name in one step at the
+    // commit, and the folder never holds the temporary name (on a folder that many threads fill, the
+    // creation and the rename of a named one are what costs most).
+    const Path folder = target.parent_path();
+    if (auto unnamed = fs.create_unnamed(folder)) {
+        writer.stream_ = std::move(*unnamed);
+        writer.unnamed_ = true;
+        return writer;
+    }
     auto stream = fs.create(writer.temporary_);
     if (!stream) {
         return std::unexpected(FileError{writer.temporary_, stream.error()});
@@ -187,7 +196,7 @@ AtomicWriter::AtomicWriter(FileSystem& fs, const Path& target, std::string_view 
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : fs_(other.fs_), target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
-      stream_(std::move(other.stream_)), pending_(std::exchange(other.pending_, false)),
+      stream_(std::move(other.stream_)), unnamed_(other.unnamed_), pending_(std::exchange(other.pending_, false)),
       claim_(std::exchange(other.claim_, std::string())), log_target_(other.log_target_) {}
 
 AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
@@ -197,6 +206,7 @@ AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
         target_ = std::move(other.target_);
         temporary_ = std::move(other.temporary_);
         stream_ = std::move(other.stream_);
+        unnamed_ = other.unnamed_;
         pending_ = std::exchange(other.pending_, false);
         claim_ = std::exchange(other.claim_, std::string());
         log_target_ = other.log_target_;
@@ -222,9 +232,55 @@ FileResult<> AtomicWriter::commit() {
     if (!stream_) {
         return std::unexpected(FileError{temporary_, IoError::from_errno(EBADF)});
     }
+    if (unnamed_) {
+        return commit_unnamed();
+    }
     // Closed here, the stream is gone for good: a failed close leaves the temporary file for the drop.
     auto closed = std::exchange(stream_, nullptr)->close();
     if (!closed) {
+        return std::unexpected(FileError{temporary_, closed.error()});
+    }
+    pending_ = false;
+    auto renamed = rename_into_place(*fs_, temporary_, target_, log_target_);
+    release_claim();
+    return renamed;
+}
+
+FileResult<> AtomicWriter::commit_unnamed() {
+    auto stream = std::exchange(stream_, nullptr);
+    auto linked = stream->link(target_);
+    if (linked) {
+        auto closed = stream->close();
+        release_claim();
+        if (!closed) {
+            // Named before the close could tell that its bytes are not all there: the name is this writer's
+            // alone (the link takes no existing one), and it goes.
+            remove_or_warn(*fs_, target_, log_target_);
+            return std::unexpected(FileError{target_, closed.error()});
+        }
+        return {};
+    }
+    if (linked.error().os_code != EEXIST) {
+        (void)stream->close(); // the file goes with it; the link's error is the one that matters
+        release_claim();
+        return std::unexpected(FileError{target_, linked.error()});
+    }
+    // The target exists: the file takes the temporary name, which is then renamed over the target, so that
+    // a reader sees the old file or the new one. A file under that name is a leftover of an earlier run
+    // (this writer holds the name within the process), and makes room.
+    auto named = stream->link(temporary_);
+    if (!named && named.error().os_code == EEXIST) {
+        (void)fs_->remove_file(temporary_);
+        named = stream->link(temporary_);
+    }
+    if (!named) {
+        (void)stream->close();
+        release_claim();
+        return std::unexpected(FileError{temporary_, named.error()});
+    }
+    pending_ = true;
+    // A failed close leaves the temporary file for the drop, as with a named one.
+    if (auto closed = stream->close(); !closed) {
         return std::unexpected(FileError{temporary_, closed.error()});
     }
     pending_ = false;

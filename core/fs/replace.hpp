@@ -46,9 +46,11 @@ struct AtomicWrite {
 [[nodiscard]] FileResult<> write_atomic_flushed(FileSystem& fs, const Path& target, ByteView bytes);
 
 // Writes a file piece by piece so that a reader sees the old file or the whole new one, never a part: the
-// pieces go to a temporary file beside the target, which takes the target's name at `commit`. Dropped
-// without a commit (or after a failed one), it closes and removes its temporary file, warning "temp file
-// left behind" (as write_atomic does) when that removal fails.
+// pieces go to a temporary file beside the target, which takes the target's name at `commit`. Where the
+// file system has files without a name, the temporary file has none until then: it takes the target's name
+// at once when the target does not exist, and otherwise the temporary name just before the rename; a crash
+// leaves nothing behind. Dropped without a commit (or after a failed one), it closes and removes its
+// temporary file, warning "temp file left behind" (as write_atomic does) when that removal fails.
 //
 // A streamed write may last as long as a download, and two downloads of one file may stream at once (both
 // carry the same verified bytes, so either rename is right): a writer never waits for another. It uses
@@ -69,9 +71,11 @@ class AtomicWriter {
     // is still whole: drop it to throw its temporary file away.
     [[nodiscard]] FileResult<> append(ByteView bytes);
     // Closes the temporary file and renames it over the target. Errors as write_atomic's: a failed close
-    // names the temporary file, a failed rename names the target and removes the temporary file. A second
-    // call fails, whatever the first one gave.
+    // names the temporary file, a failed rename names the target and removes the temporary file. A file
+    // without a name that cannot take the target's names the target; one that cannot take the temporary
+    // name names that. A second call fails, whatever the first one gave.
     [[nodiscard]] FileResult<> commit();
+    // The temporary name: the file's own, or the one a file without a name takes when the target exists.
     [[nodiscard]] const Path& temporary() const { return temporary_; }
 
   private:
@@ -80,11 +84,14 @@ class AtomicWriter {
     // Closes and removes the temporary file if it is still this writer's, then lets the target's claim go.
     void abandon() noexcept;
     void release_claim() noexcept;
+    FileResult<> commit_unnamed();
 
     FileSystem* fs_;
     Path target_;
     Path temporary_;
     std::unique_ptr<WriteStream> stream_;
+    // Whether stream_ is a file without a name, which a drop leaves to the system.
+    bool unnamed_ = false;
     // Whether the temporary file is still this writer's to rename or remove.
     bool pending_ = false;
     // The key of the target's claim while this writer holds it; empty when it uses a name of its own.

@@ -74,7 +74,19 @@ class FaultyFs::Stream final : public tfs::WriteStream {
         }
         return inner_->append(bytes);
     }
-    tfs::IoResult<> close() override { return inner_->close(); }
+    tfs::IoResult<> close() override {
+        auto closed = inner_->close();
+        if (auto e = owner_.injected(Op::Close, path_)) {
+            return std::unexpected(*e);
+        }
+        return closed;
+    }
+    tfs::IoResult<> link(const tfs::Path& to) override {
+        if (auto e = owner_.injected(Op::HardLink, path_, to)) {
+            return std::unexpected(*e);
+        }
+        return inner_->link(to);
+    }
 
   private:
     FaultyFs& owner_;
@@ -89,6 +101,18 @@ tfs::IoResult<std::unique_ptr<tfs::WriteStream>> FaultyFs::create(const tfs::Pat
         return std::unexpected(inner.error());
     }
     return std::make_unique<Stream>(*this, path, std::move(*inner));
+}
+
+tfs::IoResult<std::unique_ptr<tfs::WriteStream>> FaultyFs::create_unnamed(const tfs::Path& folder) {
+    if (!unnamed) {
+        return tfs::FileSystem::create_unnamed(folder);
+    }
+    TOVRIN_FAULT(Op::Write, folder);
+    auto inner = inner_.create_unnamed(folder);
+    if (!inner) {
+        return std::unexpected(inner.error());
+    }
+    return std::make_unique<Stream>(*this, folder, std::move(*inner));
 }
 
 tfs::IoResult<std::vector<tfs::DirEntry>> FaultyFs::list_dir(const tfs::Path& path) {

@@ -1,7 +1,9 @@
 // A file system that forwards to another one and fails chosen operations on chosen paths with a chosen
 // error number, recording every call. Tests run as root, so permissions cannot make an operation fail.
 // A file written piece by piece counts as writing: `Op::Write` covers creating it and each of its appends,
-// so a fault on a path's writes hits either way of writing it.
+// so a fault on a path's writes hits either way of writing it; `Op::Close` fails its close (after closing
+// it). Files without a name are refused unless `unnamed` is set: then their creation and appends count as
+// writing to the folder, and naming one counts as a hard link from the folder.
 #pragma once
 
 #include "core/fs/fs.hpp"
@@ -18,9 +20,12 @@ namespace tfs = tovrin_core::fs;
 
 class FaultyFs final : public tfs::FileSystem {
   public:
-    enum class Op { HardLink, Rename, RemoveFile, Read, Write, ListDir, Metadata, SetModified, CreateDirs };
+    enum class Op { HardLink, Rename, RemoveFile, Read, Write, ListDir, Metadata, SetModified, CreateDirs, Close };
 
     explicit FaultyFs(tfs::FileSystem& inner = tfs::real_fs()) : inner_(inner) {}
+
+    // Whether files without a name are made (by the inner file system).
+    bool unnamed = false;
 
     // Fails `op` whenever one of its paths contains `needle` (every path when empty) with `error_number`,
     // `times` times (-1: every time).
@@ -34,6 +39,7 @@ class FaultyFs final : public tfs::FileSystem {
     tfs::IoResult<tfs::Bytes> read(const tfs::Path& path) override;
     tfs::IoResult<> write(const tfs::Path& path, tfs::ByteView bytes, bool sync) override;
     tfs::IoResult<std::unique_ptr<tfs::WriteStream>> create(const tfs::Path& path) override;
+    tfs::IoResult<std::unique_ptr<tfs::WriteStream>> create_unnamed(const tfs::Path& folder) override;
     tfs::IoResult<std::vector<tfs::DirEntry>> list_dir(const tfs::Path& path) override;
     tfs::IoResult<tfs::Metadata> metadata(const tfs::Path& path) override;
     tfs::IoResult<> set_modified(const tfs::Path& path, tfs::FileTime time) override;
@@ -53,7 +59,7 @@ class FaultyFs final : public tfs::FileSystem {
     tfs::FileSystem& inner_;
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
-    std::vector<int> calls_ = std::vector<int>(9, 0);
+    std::vector<int> calls_ = std::vector<int>(10, 0);
 };
 
 } // namespace tovrin_test

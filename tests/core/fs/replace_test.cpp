@@ -52,6 +52,11 @@ tfs::FileSystem& real() {
     return tfs::real_fs();
 }
 
+// Whether the test folder's file system has files without a name (tmpfs, ext4, xfs and btrfs have).
+bool has_unnamed_files(const stdfs::path& dir) {
+    return real().create_unnamed(dir).has_value();
+}
+
 // --------------------------------------------------------------------------------------- write_atomic
 
 TEST(WriteAtomic, CreatesAndReplacesLeavingNoTemporaryFile) {
@@ -259,8 +264,9 @@ TEST(AtomicWriter, UntilItsCommitReadersSeeTheOldFileAndADropThrowsThePiecesAway
     TempDir dir;
     const auto target = dir / "f";
     write_file(target, "old");
+    FaultyFs named; // has no files without a name: the writer names its temporary file
     {
-        auto writer = tfs::AtomicWriter::open(real(), target);
+        auto writer = tfs::AtomicWriter::open(named, target);
         ASSERT_TRUE(writer);
         EXPECT_EQ(writer->temporary(), tfs::part_path(target));
         ASSERT_TRUE(writer->append(bytes_of("new bytes")));
@@ -269,7 +275,7 @@ TEST(AtomicWriter, UntilItsCommitReadersSeeTheOldFileAndADropThrowsThePiecesAway
 
         // Moved, the temporary file is the new owner's alone; assigned over, a writer drops its own.
         tfs::AtomicWriter moved = std::move(*writer);
-        auto other = tfs::AtomicWriter::open(real(), dir / "g");
+        auto other = tfs::AtomicWriter::open(named, dir / "g");
         ASSERT_TRUE(other);
         ASSERT_TRUE(other->append(bytes_of("never")));
         *other = std::move(moved);
@@ -278,9 +284,136 @@ TEST(AtomicWriter, UntilItsCommitReadersSeeTheOldFileAndADropThrowsThePiecesAway
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f"});
     EXPECT_EQ(read_file(target), "old");
     // The drop let the target go: the next writer takes the shared temporary name again.
-    auto next = tfs::AtomicWriter::open(real(), target);
+    auto next = tfs::AtomicWriter::open(named, target);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->temporary(), tfs::part_path(target));
+}
+
+TEST(AtomicWriter, AFileWithoutANameIsNeverSeenInTheFolderBeforeItsCommit) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;
+        bool leftover; // a temporary file of an earlier run under the shared name
+        bool commit;
+    };
+    const Case cases[] = {
+        {"new target", std::nullopt, false, true},
+        {"replaced target", "old", false, true},
+        {"replaced target beside a leftover", "old", true, true},
+        {"new target, dropped", std::nullopt, false, false},
+        {"replaced target, dropped", "old", false, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (!has_unnamed_files(dir.path())) {
+            GTEST_SKIP() << "the test folder's file system has no files without a name";
+        }
+        const auto target = dir / "f";
+        std::set<std::string> before;
+        if (c.before) {
+            write_file(target, *c.before);
+            before.insert("f");
+        }
+        if (c.leftover) {
+            write_file(tfs::part_path(target), "half of an earlier run");
+            before.insert("f.tovrin-part");
+        }
+        {
+            auto writer = tfs::AtomicWriter::open(real(), target);
+            ASSERT_TRUE(writer) << c.what;
+            ASSERT_TRUE(writer->append(bytes_of("new ")));
+            ASSERT_TRUE(writer->append(bytes_of("bytes")));
+            EXPECT_EQ(names_in(dir.path()), before) << c.what;
+            if (c.commit) {
+                ASSERT_TRUE(writer->commit()) << c.what;
+                EXPECT_FALSE(writer->commit()) << c.what << ": a second commit";
+            }
+        }
+        if (c.commit) {
+            EXPECT_EQ(read_file(target), "new bytes") << c.what;
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f"}) << c.what;
+        } else {
+            EXPECT_EQ(names_in(dir.path()), before) << c.what;
+            if (c.before) {
+                EXPECT_EQ(read_file(target), *c.before) << c.what;
+            }
+        }
+    }
+}
+
+TEST(AtomicWriter, AFileWithoutANameThatFailsLeavesTheFolderAsItWasAndNamesTheRightFile) {
+    struct Case {
+        const char* what;
+        bool target_exists;
+        FaultyFs::Op op;
+        const char* needle;
+        int error_number;
+        bool names_target; // or the temporary name
+    };
+    const Case cases[] = {
+        {"taking the target's name", false, FaultyFs::Op::HardLink, "target.dat", ENOSPC, true},
+        {"taking the temporary name", true, FaultyFs::Op::HardLink, ".tovrin-part", EIO, false},
+        {"renaming over the target", true, FaultyFs::Op::Rename, "", EBUSY, true},
+        {"closing once named as the target", false, FaultyFs::Op::Close, "", EIO, true},
+        {"closing once named as the temporary file", true, FaultyFs::Op::Close, "", EIO, false},
+        {"appending", true, FaultyFs::Op::Write, "", ENOSPC, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (!has_unnamed_files(dir.path())) {
+            GTEST_SKIP() << "the test folder's file system has no files without a name";
+        }
+        const auto target = dir / "target.dat";
+        std::set<std::string> before;
+        if (c.target_exists) {
+            write_file(target, "old");
+            before.insert("target.dat");
+        }
+        FaultyFs fs;
+        fs.unnamed = true;
+        std::optional<FileError> error;
+        {
+            auto writer = tfs::AtomicWriter::open(fs, target);
+            ASSERT_TRUE(writer) << c.what;
+            fs.fail(c.op, c.needle, c.error_number);
+            auto done = writer->append(bytes_of("new"));
+            if (done) {
+                done = writer->commit();
+            }
+            ASSERT_FALSE(done) << c.what;
+            error = done.error();
+        }
+        EXPECT_EQ(*error, (FileError{c.names_target ? target : tfs::part_path(target),
+                                     IoError::from_errno(c.error_number)}))
+            << c.what;
+        EXPECT_EQ(names_in(dir.path()), before) << c.what;
+        if (c.target_exists) {
+            EXPECT_EQ(read_file(target), "old") << c.what;
+        }
+        // The target's claim was let go.
+        fs.clear_faults();
+        auto next = tfs::AtomicWriter::open(fs, target);
+        ASSERT_TRUE(next) << c.what;
+        EXPECT_EQ(next->temporary(), tfs::part_path(target)) << c.what;
+    }
+}
+
+TEST(AtomicWriter, WhereNoFileWithoutANameCanBeMadeItWritesANamedOne) {
+    TempDir dir;
+    if (!has_unnamed_files(dir.path())) {
+        GTEST_SKIP() << "the test folder's file system has no files without a name";
+    }
+    const auto target = dir / "f";
+    FaultyFs fs;
+    fs.unnamed = true;
+    fs.fail(FaultyFs::Op::Write, "", EOPNOTSUPP, 1); // the first creation: the file without a name
+    auto writer = tfs::AtomicWriter::open(fs, target);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append(bytes_of("named")));
+    EXPECT_EQ(read_file(tfs::part_path(target)), "named");
+    ASSERT_TRUE(writer->commit());
+    EXPECT_EQ(read_file(target), "named");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f"});
 }
 
 TEST(AtomicWriter, ErrorsNameTheTemporaryFileOrTheTargetAndLeaveTheOldFile) {
@@ -366,17 +499,18 @@ TEST(AtomicWriter, ATemporaryFileItCannotRemoveIsLoggedOnceUnderTheCallersTarget
     EXPECT_EQ(read_file(target), "old");
 }
 
-TEST(AtomicWriter, TwoWritersOfOneTargetStreamAtOnceAndEitherWholeFileWins) {
+// Two writers of one target on `fs`, the second opened while the first streams.
+void two_writers_of_one_target(tfs::FileSystem& fs) {
     TempDir dir;
     const auto target = dir / "big.dat";
-    std::optional<tfs::FileResult<tfs::AtomicWriter>> first = tfs::AtomicWriter::open(real(), target);
+    std::optional<tfs::FileResult<tfs::AtomicWriter>> first = tfs::AtomicWriter::open(fs, target);
     ASSERT_TRUE(*first);
     // The second opens on another thread: if it waited for the first, the test would say so instead of
     // hanging.
     std::optional<tfs::FileResult<tfs::AtomicWriter>> second;
     std::atomic<bool> opened{false};
     std::thread opener([&] {
-        second = tfs::AtomicWriter::open(real(), target);
+        second = tfs::AtomicWriter::open(fs, target);
         opened = true;
     });
     const bool without_waiting =
@@ -409,9 +543,17 @@ TEST(AtomicWriter, TwoWritersOfOneTargetStreamAtOnceAndEitherWholeFileWins) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"big.dat"});
 
     // A third writer while the second, already committed, still exists: the shared name is free again.
-    auto third = tfs::AtomicWriter::open(real(), target);
+    auto third = tfs::AtomicWriter::open(fs, target);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->temporary(), tfs::part_path(target));
+}
+
+TEST(AtomicWriter, TwoWritersOfOneTargetStreamAtOnceAndEitherWholeFileWins) {
+    // Named temporary files (the double has no files without a name), and files without a name.
+    FaultyFs named;
+    for (tfs::FileSystem* fs : {static_cast<tfs::FileSystem*>(&named), &real()}) {
+        two_writers_of_one_target(*fs);
+    }
 }
 
 TEST(AtomicWriter, AWholeFileWriteOfItsTargetWaitsForItsEnd) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -108,12 +109,24 @@ class RealWriteStream final : public WriteStream {
         if (auto c = check(to); !c) {
             return c;
         }
-        // Through /proc, the one way an unprivileged process can name an open file.
+        // Newer kernels name the open file itself for the process that opened it, without a walk through
+        // /proc; older ones refuse that (ENOENT) unless the process may read any folder.
+        static std::atomic<bool> by_descriptor{true};
+        if (by_descriptor.load(std::memory_order_relaxed)) {
+            if (::linkat(f_.fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) {
+                return {};
+            }
+            if (errno != ENOENT) {
+                return std::unexpected(last_error());
+            }
+        }
         char self[32];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", f_.fd);
         if (::linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             return std::unexpected(last_error());
         }
+        // The same name worked through /proc: the kernel is one that refuses the descriptor.
+        by_descriptor.store(false, std::memory_order_relaxed);
         return {};
     }
 

@@ -341,63 +341,6 @@ TEST(AtomicWriter, AFileWithoutANameIsNeverSeenInTheFolderBeforeItsCommit) {
     }
 }
 
-TEST(AtomicWriter, AFileWithoutANameThatFailsLeavesTheFolderAsItWasAndNamesTheRightFile) {
-    struct Case {
-        const char* what;
-        bool target_exists;
-        FaultyFs::Op op;
-        const char* needle;
-        int error_number;
-        bool names_target; // or the temporary name
-    };
-    const Case cases[] = {
-        {"taking the target's name", false, FaultyFs::Op::HardLink, "target.dat", ENOSPC, true},
-        {"taking the temporary name", true, FaultyFs::Op::HardLink, ".tovrin-part", EIO, false},
-        {"renaming over the target", true, FaultyFs::Op::Rename, "", EBUSY, true},
-        {"closing once named as the target", false, FaultyFs::Op::Close, "", EIO, true},
-        {"closing once named as the temporary file", true, FaultyFs::Op::Close, "", EIO, false},
-        {"appending", true, FaultyFs::Op::Write, "", ENOSPC, false},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        if (!has_unnamed_files(dir.path())) {
-            GTEST_SKIP() << "the test folder's file system has no files without a name";
-        }
-        const auto target = dir / "target.dat";
-        std::set<std::string> before;
-        if (c.target_exists) {
-            write_file(target, "old");
-            before.insert("target.dat");
-        }
-        FaultyFs fs;
-        fs.unnamed = true;
-        std::optional<FileError> error;
-        {
-            auto writer = tfs::AtomicWriter::open(fs, target);
-            ASSERT_TRUE(writer) << c.what;
-            fs.fail(c.op, c.needle, c.error_number);
-            auto done = writer->append(bytes_of("new"));
-            if (done) {
-                done = writer->commit();
-            }
-            ASSERT_FALSE(done) << c.what;
-            error = done.error();
-        }
-        EXPECT_EQ(*error, (FileError{c.names_target ? target : tfs::part_path(target),
-                                     IoError::from_errno(c.error_number)}))
-            << c.what;
-        EXPECT_EQ(names_in(dir.path()), before) << c.what;
-        if (c.target_exists) {
-            EXPECT_EQ(read_file(target), "old") << c.what;
-        }
-        // The target's claim was let go.
-        fs.clear_faults();
-        auto next = tfs::AtomicWriter::open(fs, target);
-        ASSERT_TRUE(next) << c.what;
-        EXPECT_EQ(next->temporary(), tfs::part_path(target)) << c.what;
-    }
-}
-
 TEST(AtomicWriter, WhereNoFileWithoutANameCanBeMadeItWritesANamedOne) {
     TempDir dir;
     if (!has_unnamed_files(dir.path())) {
@@ -416,33 +359,54 @@ TEST(AtomicWriter, WhereNoFileWithoutANameCanBeMadeItWritesANamedOne) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f"});
 }
 
-TEST(AtomicWriter, ErrorsNameTheTemporaryFileOrTheTargetAndLeaveTheOldFile) {
+TEST(AtomicWriter, ErrorsNameTheTemporaryFileOrTheTargetAndLeaveTheFolderAsItWas) {
     struct Case {
         const char* what;
+        bool unnamed; // a file without a name, or a named temporary file
+        bool target_exists;
         FaultyFs::Op op;
+        const char* needle;
         bool after_open;
         int error_number;
-        bool names_target;
+        bool names_target; // or the temporary name
     };
     const Case cases[] = {
-        {"creating the temporary file", FaultyFs::Op::Write, false, ENOSPC, false},
-        {"appending", FaultyFs::Op::Write, true, ENOSPC, false},
-        {"renaming", FaultyFs::Op::Rename, true, EBUSY, true},
+        {"creating the temporary file", false, true, FaultyFs::Op::Write, ".tovrin-part", false, ENOSPC, false},
+        {"appending", false, true, FaultyFs::Op::Write, ".tovrin-part", true, ENOSPC, false},
+        {"closing", false, true, FaultyFs::Op::Close, "", true, EIO, false},
+        {"renaming", false, true, FaultyFs::Op::Rename, "", true, EBUSY, true},
+        {"unnamed: appending", true, true, FaultyFs::Op::Write, "", true, ENOSPC, false},
+        {"unnamed: taking the target's name", true, false, FaultyFs::Op::HardLink, "target.dat", true, ENOSPC,
+         true},
+        {"unnamed: closing once named as the target", true, false, FaultyFs::Op::Close, "", true, EIO, true},
+        {"unnamed: taking the temporary name", true, true, FaultyFs::Op::HardLink, ".tovrin-part", true, EIO,
+         false},
+        {"unnamed: closing once named as the temporary file", true, true, FaultyFs::Op::Close, "", true, EIO,
+         false},
+        {"unnamed: renaming over the target", true, true, FaultyFs::Op::Rename, "", true, EBUSY, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        const auto target = dir / "f";
-        write_file(target, "old");
+        if (c.unnamed && !has_unnamed_files(dir.path())) {
+            GTEST_SKIP() << "the test folder's file system has no files without a name";
+        }
+        const auto target = dir / "target.dat";
+        std::set<std::string> before;
+        if (c.target_exists) {
+            write_file(target, "old");
+            before.insert("target.dat");
+        }
         FaultyFs fs;
+        fs.unnamed = c.unnamed;
         if (!c.after_open) {
-            fs.fail(c.op, ".tovrin-part", c.error_number);
+            fs.fail(c.op, c.needle, c.error_number);
         }
         std::optional<FileError> error;
         if (auto writer = tfs::AtomicWriter::open(fs, target); !writer) {
             error = writer.error();
         } else {
             ASSERT_EQ(writer->temporary(), tfs::part_path(target)) << c.what;
-            fs.fail(c.op, ".tovrin-part", c.error_number);
+            fs.fail(c.op, c.needle, c.error_number);
             auto done = writer->append(bytes_of("new"));
             if (done) {
                 done = writer->commit();
@@ -455,8 +419,10 @@ TEST(AtomicWriter, ErrorsNameTheTemporaryFileOrTheTargetAndLeaveTheOldFile) {
         EXPECT_EQ(*error, (FileError{c.names_target ? target : tfs::part_path(target),
                                      IoError::from_errno(c.error_number)}))
             << c.what;
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"f"}) << c.what;
-        EXPECT_EQ(read_file(target), "old") << c.what;
+        EXPECT_EQ(names_in(dir.path()), before) << c.what;
+        if (c.target_exists) {
+            EXPECT_EQ(read_file(target), "old") << c.what;
+        }
         // Whatever failed, the target's claim was let go: the next writer takes the shared name.
         fs.clear_faults();
         auto next = tfs::AtomicWriter::open(fs, target);

@@ -196,8 +196,9 @@ AtomicWriter::AtomicWriter(FileSystem& fs, const Path& target, std::string_view 
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : fs_(other.fs_), target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
-      stream_(std::move(other.stream_)), unnamed_(other.unnamed_), pending_(std::exchange(other.pending_, false)),
-      claim_(std::exchange(other.claim_, std::string())), log_target_(other.log_target_) {}
+      stream_(std::move(other.stream_)), unnamed_(other.unnamed_),
+      pending_(std::exchange(other.pending_, false)), claim_(std::exchange(other.claim_, std::string())),
+      log_target_(other.log_target_) {}
 
 AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
     if (this != &other) {
@@ -253,8 +254,8 @@ FileResult<> AtomicWriter::commit_unnamed() {
         auto closed = stream->close();
         release_claim();
         if (!closed) {
-            // Named before the close could tell that its bytes are not all there: the name is this writer's
-            // alone (the link takes no existing one), and it goes.
+            // Named before the close could tell that its bytes are not all there: the name is new (the link
+            // takes no existing one), and it goes.
             remove_or_warn(*fs_, target_, log_target_);
             return std::unexpected(FileError{target_, closed.error()});
         }

@@ -20,7 +20,18 @@ namespace tfs = tovrin_core::fs;
 
 class FaultyFs final : public tfs::FileSystem {
   public:
-    enum class Op { HardLink, Rename, RemoveFile, Read, Write, ListDir, Metadata, SetModified, CreateDirs, Close };
+    enum class Op {
+        HardLink,
+        Rename,
+        RemoveFile,
+        Read,
+        Write,
+        ListDir,
+        Metadata,
+        SetModified,
+        CreateDirs,
+        Close
+    };
 
     explicit FaultyFs(tfs::FileSystem& inner = tfs::real_fs()) : inner_(inner) {}
 

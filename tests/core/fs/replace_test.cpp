@@ -371,7 +371,8 @@ TEST(AtomicWriter, ErrorsNameTheTemporaryFileOrTheTargetAndLeaveTheFolderAsItWas
         bool names_target; // or the temporary name
     };
     const Case cases[] = {
-        {"creating the temporary file", false, true, FaultyFs::Op::Write, ".tovrin-part", false, ENOSPC, false},
+        {"creating the temporary file", false, true, FaultyFs::Op::Write, ".tovrin-part", false, ENOSPC,
+         false},
         {"appending", false, true, FaultyFs::Op::Write, ".tovrin-part", true, ENOSPC, false},
         {"closing", false, true, FaultyFs::Op::Close, "", true, EIO, false},
         {"renaming", false, true, FaultyFs::Op::Rename, "", true, EBUSY, true},

@@ -23,9 +23,9 @@ BodyBatches::BodyBatches(Executor ex)
                          });
                      })) {}
 
-BodyLane::BodyLane(BodyTargetMaker make, std::shared_ptr<BodyBatches> batches)
+BodyLane::BodyLane(BodyTargetMaker make, const std::shared_ptr<BodyBatches>& batches)
     : strand_(asio::make_strand(rt::blocking_pool().get_executor())), make_(std::move(make)),
-      batches_(std::move(batches)) {}
+      batches_(batches) {}
 
 void BodyLane::expect(std::optional<std::uint64_t> length) {
     if (length && *length <= kConcludeHere && !handed_on_ && gathering_.empty()) {
@@ -177,7 +177,8 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
     if (!handed_on_ && gathering_.size() <= kConcludeHere) {
         // Nothing was handed on: the lane has never run, and the whole body is here.
         Buffer body = std::exchange(gathering_, Buffer());
-        if (!batches_) {
+        auto batches = batches_.lock();
+        if (!batches) {
             hash::Md5Stream md5;
             md5.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
             auto outcome = store_whole(md5.finish(), expected, std::move(url), make_, body);
@@ -185,8 +186,9 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
             co_return outcome;
         }
         auto [tx, rx] = rt::oneshot<Outcome>();
-        batches_->small.add(
+        batches->small.add(
             SmallBody{std::move(body), std::move(make_), expected, std::move(url), std::move(tx)});
+        batches.reset(); // not held while the body waits: see batches_
         auto received = co_await rx.receive();
         if (!received) {
             co_return std::unexpected(
@@ -210,8 +212,8 @@ Task<std::expected<void, NetError>> BodyLane::finish(Md5Digest expected, std::st
                                (void)tx.send(self->settle(actual, expected, std::move(url)));
                            });
         };
-        if (self->batches_) {
-            self->batches_->ends->add(hash::Md5Mill::Ending{&self->md5_, std::move(done)});
+        if (auto batches = self->batches_.lock()) {
+            batches->ends->add(hash::Md5Mill::Ending{&self->md5_, std::move(done)});
         } else {
             hash::Md5Mill::shared().finish(self->md5_, std::move(done));
         }

@@ -58,9 +58,9 @@ struct BodyBatches {
 
 class BodyLane : public std::enable_shared_from_this<BodyLane> {
   public:
-    // Without `batches`, a small body is finished by the task that awaits it, and a large one's digest is
-    // asked for alone.
-    BodyLane(BodyTargetMaker make, std::shared_ptr<BodyBatches> batches);
+    // Without `batches` (or once they are gone), a small body is finished by the task that awaits it, and a
+    // large one's digest is asked for alone.
+    BodyLane(BodyTargetMaker make, const std::shared_ptr<BodyBatches>& batches);
     BodyLane(const BodyLane&) = delete;
     BodyLane& operator=(const BodyLane&) = delete;
 
@@ -106,7 +106,9 @@ class BodyLane : public std::enable_shared_from_this<BodyLane> {
 
     asio::strand<asio::thread_pool::executor_type> strand_;
     BodyTargetMaker make_;
-    std::shared_ptr<BodyBatches> batches_;
+    // Not owned: a lane can outlive its fetch on a blocking thread (the mill may still hold it), and the
+    // batches' timers must end with their owner, before the runtime whose timer service they use.
+    std::weak_ptr<BodyBatches> batches_;
     Buffer gathering_;       // on the client's strand
     bool handed_on_ = false; // the lane has work: it must also conclude the body
     bool announced_small_ = false;

@@ -176,8 +176,7 @@ FileResult<AtomicWriter> AtomicWriter::open(FileSystem& fs, const Path& target, 
     // A file without a name, where the file system has them: it takes the target's name in one step at the
     // commit, and the folder never holds the temporary name (on a folder that many threads fill, the
     // creation and the rename of a named one are what costs most).
-    const Path folder = target.parent_path();
-    if (auto unnamed = fs.create_unnamed(folder)) {
+    if (auto unnamed = fs.create_unnamed(target.parent_path())) {
         writer.stream_ = std::move(*unnamed);
         writer.unnamed_ = true;
         return writer;
@@ -249,6 +248,12 @@ FileResult<> AtomicWriter::commit() {
 
 FileResult<> AtomicWriter::commit_unnamed() {
     auto stream = std::exchange(stream_, nullptr);
+    // The file goes with its close; the error that matters is the one that stopped it.
+    const auto give_up = [&](const Path& named, IoError error) -> FileResult<> {
+        (void)stream->close();
+        release_claim();
+        return std::unexpected(FileError{named, std::move(error)});
+    };
     auto linked = stream->link(target_);
     if (linked) {
         auto closed = stream->close();
@@ -262,9 +267,7 @@ FileResult<> AtomicWriter::commit_unnamed() {
         return {};
     }
     if (linked.error().os_code != EEXIST) {
-        (void)stream->close(); // the file goes with it; the link's error is the one that matters
-        release_claim();
-        return std::unexpected(FileError{target_, linked.error()});
+        return give_up(target_, linked.error());
     }
     // The target exists: the file takes the temporary name, which is then renamed over the target, so that
     // a reader sees the old file or the new one. A file under that name is a leftover of an earlier run
@@ -275,19 +278,13 @@ FileResult<> AtomicWriter::commit_unnamed() {
         named = stream->link(temporary_);
     }
     if (!named) {
-        (void)stream->close();
-        release_claim();
-        return std::unexpected(FileError{temporary_, named.error()});
+        return give_up(temporary_, named.error());
     }
+    // From here on it is a named temporary file like any other.
+    stream_ = std::move(stream);
+    unnamed_ = false;
     pending_ = true;
-    // A failed close leaves the temporary file for the drop, as with a named one.
-    if (auto closed = stream->close(); !closed) {
-        return std::unexpected(FileError{temporary_, closed.error()});
-    }
-    pending_ = false;
-    auto renamed = rename_into_place(*fs_, temporary_, target_, log_target_);
-    release_claim();
-    return renamed;
+    return commit();
 }
 
 void AtomicWriter::abandon() noexcept {

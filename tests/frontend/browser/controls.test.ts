@@ -1,6 +1,6 @@
 // Keyboard and pointer rules of every control, on the control gallery, with the page's clock held still.
 import { describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { GALLERY, SHOTS, WINDOW, pagesOf, waitFor } from '../support/browser';
 
 const page = pagesOf(GALLERY);
@@ -11,6 +11,16 @@ const out = (p: Page, id: string) => p.locator(`#${id}`).textContent();
 const focused = (p: Page) =>
   p.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? null);
 const box = async (p: Page, selector: string) => (await p.locator(selector).first().boundingBox())!;
+type Box = NonNullable<Awaited<ReturnType<Locator['boundingBox']>>>;
+/**
+ * A drop-down's box once it stands where `placed` says: it unrolls from 10 px away, and with reduced motion
+ * that lasts a frame, which a busy machine can measure. Fails with the last box when it never gets there.
+ */
+const settled = (p: Page, list: Locator, placed: (b: Box) => boolean) =>
+  waitFor(async () => {
+    await p.clock.runFor(20);
+    return (await list.boundingBox())!;
+  }, placed);
 
 describe('Button', () => {
   it('clicks when enabled, not when disabled, and shows its tip', async () => {
@@ -48,7 +58,7 @@ describe('Select', () => {
     const list = p.getByRole('listbox', { name: 'Server' });
     await expect(trigger.getAttribute('aria-expanded')).resolves.toBe('true');
     const t = await trigger.boundingBox();
-    const l = (await list.boundingBox())!;
+    const l = await settled(p, list, (b) => Math.abs(b.y - (t!.y + t!.height + 6)) < 0.5);
     expect(l.y).toBeCloseTo(t!.y + t!.height + 6, 0);
     expect(l.x).toBeCloseTo(t!.x, 0);
     expect(l.width).toBeGreaterThanOrEqual(176);
@@ -136,7 +146,7 @@ describe('Select', () => {
     await trigger.click();
     const list = p.getByRole('listbox', { name: 'Language' });
     const t = (await trigger.boundingBox())!;
-    const l = (await list.boundingBox())!;
+    const l = await settled(p, list, (b) => Math.abs(b.y + b.height - (t.y - 6)) < 0.5);
     expect(l.height).toBe(288);
     expect(l.y + l.height).toBeCloseTo(t.y - 6, 0);
     expect(await list.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
